@@ -1,0 +1,51 @@
+// The scan engine: finds and reads a program's entry region and decides whether it is infected.
+//
+// Flow for one candidate: scan_com_file / scan_exe_file -> read_com_region / read_exe_region
+// (entry region into the scan buffer, marker flags) -> looks_like_mte_decryptor and
+// match_variant -> verdict, scan line end, report or zoo line.
+#pragma once
+#include <cstdint>
+#include "platform/limits.h"
+
+// The scan buffer: one for the run, never cleared between files (the heuristic may read up to
+// two bytes past the count and then sees what an earlier file left), zeroed at exit.
+struct scan_region {
+    uint8_t buffer[SCAN_BUFFER_BYTES];
+    int pogue_marker;   // COM head starts 4D E9; set by read_com_region, read by scan_com_file
+    int groove_marker;  // COM bytes 4,5 are BA 0F or EXE checksum 0FBAh; set by both readers
+};
+extern scan_region scan;
+
+// 1 when the first min(count, 256) bytes hold an MtE-shaped decryption loop, else 0. Reads at
+// most buffer[0..257] whatever count is (so buffer must hold 258 bytes), never writes.
+int looks_like_mte_decryptor(const uint8_t* buffer, uint16_t count);
+
+// Horspool search: 0 when pattern occurs in text[0..text_length-1], else -1. A pattern of
+// length 0 or longer than the text gives -1 without reading the text. pattern_length <= 255.
+int find_pattern(const uint8_t* text, uint16_t text_length, const uint8_t* pattern,
+                 uint16_t pattern_length);
+
+// Try the ten-entry variant table on buffer[0..count-1]; on the first match (COM-only entries
+// only for a file whose own name's first '.' is followed by 'C') count an infected line, end the
+// scan line with " NAME\r\n\n" and write the report line, and return 1. Otherwise 0, with
+// nothing printed. count <= 16 gives 0.
+int match_variant(const char* full_path, const uint8_t* buffer, uint16_t count);
+
+// Read a COM or EXE file's entry region (up to 8192 bytes from its entry point) into buffer;
+// *count receives the byte count. 0 on success; -1 on failure, after printing the reader's
+// message (if it has one) at the cursor. The file is always closed before the reader returns.
+int read_com_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count);
+int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count);
+
+// File offset of an EXE entry point: (header paragraphs + initial CS, both signed 16-bit,
+// added exactly) * 16 + initial IP (unsigned).
+int32_t exe_entry_offset(int16_t header_paragraphs, int16_t initial_cs, uint16_t initial_ip);
+
+// The per-file scans the walk calls: read, test, name, count errors, end the scan line, write
+// the report or zoo line. Return 1 for infected, 0 for clean or unreadable.
+int scan_com_file(const char* name, int32_t file_size);
+int scan_exe_file(const char* name, int32_t file_size);
+
+// Overwrite the variant patterns (and any tables derived from them) and the scan buffer with
+// zeros; the exit clean-up calls it.
+void wipe_engine_data();

@@ -1,0 +1,23 @@
+// The report (/O) and zoo (/Z) files and the date stamp their headers carry.
+#pragma once
+
+// Write "Sun, Dec 22, 2026, 2:52 pm" (at most 27 characters) into buffer; returns 0.
+int make_date_stamp(char* buffer);
+// The run's date stamp, made once by the command line.
+extern char run_date_stamp[32];
+
+// Create the report or zoo file of the given name and write its header; 0 and the file becomes
+// the run's file of that kind (the switch is on), -1 when it cannot be created.
+int create_report_file(const char* name);
+int create_zoo_file(const char* name);
+// Formatted output to the report file while it is on. A failed write prints
+// "\r\n Error writing report file.\r\n" once and counts one error.
+void report_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void zoo_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "%-64s  TAG\n" lines for one file: to the report (infected) and the zoo file (PASSED, ERROR).
+void report_file_line(const char* path, const char* tag);
+void zoo_file_line(const char* path, const char* tag);
+// The command-line record: "Command line used: ", " %s " per argument, "\n\n".
+void report_command_line(int argc, char** argv);
+// Close both files if they are on.
+void close_report_files();

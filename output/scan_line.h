@@ -1,0 +1,9 @@
+// Scan line output and paging in the scan window.
+#pragma once
+
+// End the current scan line with text: clear to the end of the row, print text, move to column 1
+// of the row above (not on the window's first row), and with /P pause after every 12 infected
+// lines. Returns 0.
+int show_scan_line(const char* text);
+// Wait for one key after the prompt (no echo, no Ctrl-C checking).
+void wait_for_key();

@@ -1,0 +1,121 @@
+// DOS drive, directory and file services (the file side of INT 21h) over the host's file system.
+//
+// Drive C: is the host's root "/", the current drive at start, with the host's working directory
+// (written as a DOS path) as its current directory. Other drives exist only when mounted. Each
+// drive has its own current directory, held here, never through the host's chdir.
+//
+// Every host entry appears under one DOS name of at most 12 characters: a valid 8.3 name
+// upper-cased, any other name as a VFAT-style alias (MYPROG~1.EXE). Directories list in byte order
+// of their host names; a name once given holds for the whole run. Look-ups match DOS names and
+// aliases case-insensitively; a host name equal to the text is taken first, one equal but for case
+// when nothing else matches. Symbolic links, FIFOs, sockets and devices are never listed; files are
+// opened with O_NOFOLLOW | O_NONBLOCK and must be regular files.
+//
+// Paths: "\\" and "/" both separate; "X:" names a drive; "." and ".." work, ".." above a root fails.
+// Every call returns 0 on success and -1 on failure unless it says otherwise; a bad argument
+// (empty name, NUL or control bytes, wildcards where none are allowed, a path over 127 characters)
+// fails cleanly. With break checking on, every call first handles a pending Ctrl-C
+// (dos_interrupts.h). A host I/O failure goes through the critical-error vector before the call
+// fails.
+#pragma once
+#include <cstdint>
+#include "platform/limits.h"
+
+// Drives are numbered 0 = A, 1 = B, 2 = C, ...
+constexpr int DOS_DRIVE_A = 0;
+constexpr int DOS_DRIVE_C = 2;
+constexpr int DOS_DRIVES = 26;
+
+// Attribute bits of a directory entry.
+constexpr uint8_t DOS_ATTR_READONLY = 0x01;
+constexpr uint8_t DOS_ATTR_HIDDEN = 0x02;
+constexpr uint8_t DOS_ATTR_SYSTEM = 0x04;
+constexpr uint8_t DOS_ATTR_VOLUME = 0x08;
+constexpr uint8_t DOS_ATTR_DIRECTORY = 0x10;
+constexpr uint8_t DOS_ATTR_ARCHIVE = 0x20;
+
+// One directory entry as find-first and find-next return it. Each caller holds its own entry;
+// the entry also carries the position of its listing, so a listing goes on where it stopped
+// after another (deeper) listing has run.
+struct dos_find_entry {
+    uint8_t attributes;       // DOS_ATTR_* bits
+    int32_t size;             // host size; 2 GiB or more reads as 0x7FFFFFFF
+    char name[DOS_NAME_CHARS + 1];  // 8.3 name with its dot, upper case
+    // Listing position, owned by the layer.
+    int32_t listing;
+    int32_t position;
+    uint8_t search_attributes;
+};
+
+// --- Drives and the current directory -----------------------------------------------------
+
+// Current drive number.
+int dos_get_drive();
+// Make a mounted drive current; -1 when the drive is not mounted.
+int dos_set_drive(int drive);
+// Write the current directory of drive (0 = A) with its drive letter, such as "C:\\GAMES", into
+// out (room for out_size bytes, terminator included). -1 when the drive is not mounted or the
+// text would not fit.
+int dos_get_current_directory(int drive, char* out, int out_size);
+// Change the current directory of the drive the path names (or of the current drive); the current
+// drive itself does not change. Fails when the path does not resolve to a directory, when that
+// directory cannot be listed (no read or search permission, an I/O error), or when its DOS path,
+// drive and backslashes included, would be longer than DIRECTORY_PATH_CHARS.
+int dos_change_directory(const char* path);
+// Make path absolute without touching the file system beyond reading the drive's current
+// directory: the drive from a leading "X:" or the current one; a path not starting with a
+// separator is taken relative to that drive's current directory; separators stay as typed;
+// "." components are dropped, ".." removes the component before it, a trailing separator is
+// dropped except at a root. Fails when the current directory cannot be read, ".." climbs above
+// the root, or the result would be longer than max_chars. Case is kept.
+int dos_make_absolute(const char* path, char* out, int max_chars);
+
+// --- Directory listing ----------------------------------------------------------------------
+
+// List the entries of the current directory (or of the directory part of pattern) that match
+// pattern ("*.*" matches everything) and the search attributes: ordinary files always match;
+// hidden, system and directory entries only when their bit is in search_attributes; volume
+// labels never exist here. 0 with the first entry in *entry, -1 when nothing matches.
+int dos_find_first(const char* pattern, uint8_t search_attributes, dos_find_entry* entry);
+// The next entry of entry's listing; -1 when there is none.
+int dos_find_next(dos_find_entry* entry);
+
+// --- Files ----------------------------------------------------------------------------------
+
+// Open an existing regular file for binary reading; *handle receives a DOS handle.
+int dos_open_read(const char* name, int* handle);
+// Read up to count bytes; returns the number read (0 at the end), or -1 on failure.
+int dos_read(int handle, void* buffer, int count);
+// Seek from the start to offset, an unsigned 32-bit DOS position: an offset past the end is
+// allowed and a read there gives 0 bytes.
+int dos_seek(int handle, uint32_t offset);
+// Close a handle of either kind; for a text file this writes what is still buffered and
+// returns -1 when that failed.
+int dos_close(int handle);
+// Create (or truncate) a text file for writing. A name that matches no entry is created as typed
+// (case kept, longer than 8.3 allowed). Text written to it stores every "\n" as CR LF.
+int dos_create_text(const char* name, int* handle);
+// Write count bytes of text to a text file; -1 when the write failed (a full disk, for example).
+int dos_write_text(int handle, const char* text, int count);
+
+// --- Attributes and deletion ----------------------------------------------------------------
+
+// Attributes of a file or directory: directory; read-only when the owner may not write; hidden
+// when the host name begins with a dot; archive on files.
+int dos_get_attributes(const char* name, uint8_t* attributes);
+// Set the read-only bit from attributes (clearing it gives the owner write permission); the other
+// bits cannot be changed on the host and are ignored.
+int dos_set_attributes(const char* name, uint8_t attributes);
+// Delete a file. Other entries of its directory keep their names and aliases.
+int dos_delete(const char* name);
+
+// --- The layer's own interface (start-up and tests) ------------------------------------------
+
+// Mount host_dir as drive (0 = A); its current directory becomes its root. -1 when host_dir is
+// not a directory.
+int dos_mount_drive(int drive, const char* host_dir);
+// Remove a drive from the table.
+int dos_unmount_drive(int drive);
+// Forget every mount, name and handle, and start again as at process start: C: is "/", current,
+// with the host's working directory as its current directory.
+void dos_files_reset();

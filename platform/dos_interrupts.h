@@ -1,0 +1,44 @@
+// The interrupt vectors the scanner uses, DOS break checking and the host signals behind them.
+//
+// Vectors 1Bh (BIOS Ctrl-Break), 23h (DOS Ctrl-C) and 24h (DOS critical error) are a table of
+// handler functions with get and set. Host signals only mark or call through the table:
+// SIGINT and SIGHUP are Ctrl-C, marked and seen by the next DOS service call (every dos_* call
+// while break checking is on); SIGTERM and SIGQUIT are Ctrl-Break: the current 1Bh handler is
+// called at once and a null key (0000h) goes into the keyboard buffer, so a key wait ends.
+// Defaults: 1Bh marks a Ctrl-C, 23h ends the process with status 255 through exit(), 24h fails.
+#pragma once
+
+using dos_interrupt_handler = void (*)();
+// A critical-error handler gets the DOS error code and answers 0 ignore, 1 retry, 2 abort or
+// 3 fail.
+using dos_critical_error_handler = int (*)(int error_code);
+
+constexpr int DOS_VECTOR_BREAK_KEY = 0x1B;
+constexpr int DOS_VECTOR_CONTROL_C = 0x23;
+constexpr int DOS_CRITICAL_FAIL = 3;
+
+// Install the host signal handlers, once, at process start before anything else (the terminal
+// included). Idempotent.
+void platform_start();
+
+// Vectors 1Bh and 23h.
+dos_interrupt_handler dos_get_vector(int vector);
+void dos_set_vector(int vector, dos_interrupt_handler handler);
+// Vector 24h.
+dos_critical_error_handler dos_get_critical_error_vector();
+void dos_set_critical_error_vector(dos_critical_error_handler handler);
+
+// DOS break checking (INT 21h function 33h); off at start.
+int dos_get_break_checking();
+void dos_set_break_checking(int on);
+
+// Called at the start of every DOS service: when a Ctrl-C is pending and break checking is on
+// (or console_call is set), clear the mark and call the 23h handler.
+void dos_service_entry(int console_call);
+// Mark a Ctrl-C as DOS would see it from the keyboard (async-signal-safe).
+void dos_mark_control_c();
+// Call the 24h handler for a host I/O failure; returns its answer.
+int dos_critical_error(int error_code);
+
+// Tests: put the table, the mark and break checking back as at process start.
+void dos_interrupts_reset();

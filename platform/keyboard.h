@@ -1,0 +1,22 @@
+// The keyboard: BIOS keyboard services (INT 16h) and DOS direct console input (INT 21h 07h).
+//
+// Keys come from standard input. A terminal is read raw (no echo, no line editing), one key a
+// byte or an escape sequence; during a key wait Ctrl-C (byte 3) is an ordinary key. When
+// standard input is not a terminal, one byte is one key, and at its end (or with none) a key
+// wait returns at once. The keyboard buffer holds at most 15 keys.
+#pragma once
+#include <cstdint>
+
+// INT 16h function 01h: 1 when a key is already waiting (typed or buffered), else 0. Never
+// blocks.
+int bios_key_waiting();
+// INT 16h function 00h: wait for a key and return its code (scan code high byte, character low).
+uint16_t bios_read_key();
+// INT 21h function 07h: wait for one key, without echo and without Ctrl-C checking; returns its
+// character (0 for the null key, or at the end of input). Shows the screen first.
+int dos_direct_console_input();
+// Put a key into the keyboard buffer (async-signal-safe; a full buffer drops it).
+void keyboard_push_key(uint16_t key);
+
+// Tests: empty the buffer and read keys from fd instead of standard input (-1: no input).
+void keyboard_reset_for_test(int fd);

@@ -1,0 +1,62 @@
+// The run state: one process-wide record of switches, paths, saved drives and directories,
+// counters, console flags and the abort flag. Every module reads and writes it directly.
+#pragma once
+#include <csignal>
+#include <cstdint>
+#include "platform/dos_interrupts.h"
+#include "platform/limits.h"
+
+struct run_state_record {
+    // Switches, set by the command line.
+    int batch;              // /B: no final key wait
+    int delete_infected;    // /D: remove infected files
+    int mono;               // /M: monochrome layout on a colour screen
+    int pause;              // /P: pause after every 12 infected-file lines
+
+    // Report (/O) and zoo (/Z) files: on while a created file is open; the name is what the
+    // status line shows.
+    int report_on;
+    char report_name[PATH_TEXT_CHARS + 1];
+    int report_handle;
+    int report_write_failed;  // the write failure message was shown once
+    int zoo_on;
+    char zoo_name[PATH_TEXT_CHARS + 1];
+    int zoo_handle;
+    int zoo_write_failed;
+
+    // Target, formed by the command line: absolute, upper case.
+    char target_path[PATH_TEXT_CHARS + 1];
+    int target_drive;       // 0 = A
+
+    // Saved by set-up, put back by the exit clean-up; each has a flag saying it was saved.
+    int starting_drive;
+    int starting_drive_saved;
+    char starting_directory[SAVED_DIRECTORY_CHARS + 1];
+    char target_drive_directory[SAVED_DIRECTORY_CHARS + 1];
+    dos_interrupt_handler saved_break_vector;
+    int break_vector_saved;
+
+    // Counters (32-bit: a host tree can hold more than 32,767 files).
+    int32_t directories;    // directories visited, the target included (walk)
+    int32_t com_count;      // COM candidates handed to a scan (walk)
+    int32_t exe_count;      // EXE candidates handed to a scan (walk)
+    int32_t infected;       // verdicts of infected (walk)
+    int32_t errors;         // unreadable candidates, unenterable directories, write failures
+    int32_t infected_lines; // infected-file lines since the last pause (engine, scan line)
+
+    // Set to 1 by the break handlers, only ever read elsewhere.
+    volatile sig_atomic_t abort_flag;
+
+    // Console state, set by setup_console.
+    int colour;
+    int bright_background;
+    int starting_mode;
+    int screen_rows;
+    int screen_columns;
+    int exit_hook_registered;
+};
+
+extern run_state_record run_state;
+
+// Tests: everything back to zero and empty, as at process start.
+void run_state_reset();

@@ -63,6 +63,10 @@ void console_get_size(int* rows, int* columns);
 // Show what changed now (before a key wait, at exit); otherwise drawing is throttled.
 void console_flush();
 
+// Host signals of the terminal side (SIGTSTP, SIGCONT, SIGWINCH, fatal signals, SIGPIPE);
+// platform_start calls it before anything touches the terminal.
+void console_install_signal_handlers();
+
 // --- The layer's own interface (tests) ------------------------------------------------------
 
 // The cell at 1-based screen row and column.

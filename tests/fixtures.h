@@ -1,0 +1,126 @@
+// Shared test helpers: temporary trees, files of crafted bytes, and child processes.
+#pragma once
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with the object.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexhound-test-XXXXXX";
+        std::vector<char> text(pattern.begin(), pattern.end());
+        text.push_back('\0');
+        path = mkdtemp(text.data()) ? std::string(text.data()) : std::string();
+        if (!path.empty())
+            chmod(path.c_str(), 0755);  // so an unprivileged child can reach it
+    }
+    ~temp_dir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+inline void write_file(const std::string& path, const bytes& content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+}
+
+inline void write_file(const std::string& path, const std::string& content)
+{
+    write_file(path, bytes(content.begin(), content.end()));
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// size bytes of NOP (90h) with content copied in at offset.
+inline bytes bytes_at(size_t size, size_t offset, const bytes& content, uint8_t fill = 0x90)
+{
+    bytes out(size, fill);
+    for (size_t i = 0; i < content.size() && offset + i < size; i++)
+        out[offset + i] = content[i];
+    return out;
+}
+
+struct program_result {
+    int status = -1;      // exit status, or 128 + signal number
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+// Run argv in directory cwd with standard input from stdin_text (empty: /dev/null), standard
+// output and error captured in files (never a terminal).
+inline program_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                                  const std::string& stdin_text = "")
+{
+    program_result result;
+    temp_dir io;
+    std::string in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
+    write_file(in_path, stdin_text);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(stdin_text.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// Run body in a child process that has dropped root to an unprivileged user ("nobody"), so that
+// permission bits apply. Returns the child's exit status, or -1 when privileges cannot be dropped
+// (the caller then skips its case and says so).
+template <typename Body>
+inline int run_unprivileged(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(200);
+        if (geteuid() == 0)
+            _exit(200);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 200)
+        return -1;
+    return WEXITSTATUS(status);
+}

@@ -1,7 +1,9 @@
 // The report (/O) and zoo (/Z) files and the date stamp their headers carry.
 #pragma once
 
-// Write "Sun, Dec 22, 2026, 2:52 pm" (at most 27 characters) into buffer; returns 0.
+// Write "Sun, Dec 22, 2026, 2:52 pm" (at most 27 characters) into buffer, which has room for
+// DATE_STAMP_BYTES; returns 0. The date is read first, then the time.
+constexpr int DATE_STAMP_BYTES = 32;
 int make_date_stamp(char* buffer);
 // The run's date stamp, made once by the command line.
 extern char run_date_stamp[32];
@@ -19,5 +21,5 @@ void report_file_line(const char* path, const char* tag);
 void zoo_file_line(const char* path, const char* tag);
 // The command-line record: "Command line used: ", " %s " per argument, "\n\n".
 void report_command_line(int argc, char** argv);
-// Close both files if they are on.
+// Close both files if they are on, and any earlier file that a second /O or /Z replaced.
 void close_report_files();

@@ -27,12 +27,18 @@ struct run_state_record {
     // Target, formed by the command line: absolute, upper case.
     char target_path[PATH_TEXT_CHARS + 1];
     int target_drive;       // 0 = A
+    // The target could not be made absolute (its drive's current directory unreadable, ".."
+    // above the root, too long): the run treats it as a directory that cannot be entered
+    // rather than entering it as typed from the root.
+    int target_invalid;
 
     // Saved by set-up, put back by the exit clean-up; each has a flag saying it was saved.
     int starting_drive;
     int starting_drive_saved;
     char starting_directory[SAVED_DIRECTORY_CHARS + 1];
+    int starting_directory_saved;
     char target_drive_directory[SAVED_DIRECTORY_CHARS + 1];
+    int target_drive_directory_saved;
     dos_interrupt_handler saved_break_vector;
     int break_vector_saved;
 
@@ -54,6 +60,7 @@ struct run_state_record {
     int screen_rows;
     int screen_columns;
     int exit_hook_registered;
+    int exit_cleanup_done;  // restore_at_exit has run (it runs once)
 };
 
 extern run_state_record run_state;

@@ -1,0 +1,170 @@
+// The report (/O) and zoo (/Z) files: creation with their dated headers, the command-line
+// record, per-file lines, and the write-failure rule. Lines go to a file only while its switch
+// is on, that is only to a file that was created; text mode stores every "\n" as CR LF.
+#include "output/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/dos_clock.h"
+#include "platform/dos_files.h"
+#include "run/run_state.h"
+
+char run_date_stamp[32];
+
+namespace {
+
+const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Files that a later /O or /Z replaced: they keep their header line and stay open until the
+// exit clean-up closes them with the run's own files.
+constexpr int superseded_limit = 16;
+int superseded_handles[superseded_limit];
+int superseded_count;
+
+enum file_kind { report_kind, zoo_kind };
+
+// Write text to the file of that kind; a failure prints its message once and counts one error,
+// so a report that lost lines never ends in status 0.
+void write_to(file_kind kind, const char* text, int count)
+{
+    int on = kind == report_kind ? run_state.report_on : run_state.zoo_on;
+    if (!on || count <= 0)
+        return;
+    int handle = kind == report_kind ? run_state.report_handle : run_state.zoo_handle;
+    if (dos_write_text(handle, text, count) == 0)
+        return;
+    int* failed = kind == report_kind ? &run_state.report_write_failed : &run_state.zoo_write_failed;
+    if (*failed)
+        return;
+    *failed = 1;
+    run_state.errors += 1;
+    console_write(kind == report_kind ? "\r\n Error writing report file.\r\n"
+                                      : "\r\n Error writing zoo file.\r\n");
+}
+
+void vprint_to(file_kind kind, const char* format, va_list arguments)
+{
+    // Every line the run writes is bounded (a path of at most 127 characters and a tag), so one
+    // buffer holds it; longer text is written whole through write_to by its caller.
+    char line[512];
+    int length = std::vsnprintf(line, sizeof line, format, arguments);
+    if (length < 0)
+        return;
+    if (length >= int(sizeof line))
+        length = int(sizeof line) - 1;
+    write_to(kind, line, length);
+}
+
+void write_text_to(file_kind kind, const char* text)
+{
+    write_to(kind, text, int(std::strlen(text)));
+}
+
+// Create a file of that kind; the previous one of the same kind (if any) is kept open.
+int create_file(file_kind kind, const char* name, const char* header_format)
+{
+    int handle = -1;
+    if (dos_create_text(name, &handle) != 0)
+        return -1;
+    int* on = kind == report_kind ? &run_state.report_on : &run_state.zoo_on;
+    int* run_handle = kind == report_kind ? &run_state.report_handle : &run_state.zoo_handle;
+    char* run_name = kind == report_kind ? run_state.report_name : run_state.zoo_name;
+    if (*on) {
+        if (superseded_count < superseded_limit)
+            superseded_handles[superseded_count++] = *run_handle;
+        else
+            dos_close(*run_handle);
+    }
+    *on = 1;
+    *run_handle = handle;
+    std::snprintf(run_name, PATH_TEXT_CHARS + 1, "%s", name);
+    char header[96];
+    int length = std::snprintf(header, sizeof header, header_format, run_date_stamp);
+    write_to(kind, header, length);
+    return 0;
+}
+
+}  // namespace
+
+int make_date_stamp(char* buffer)
+{
+    dos_date date{};
+    dos_time time{};
+    dos_get_date(&date);
+    dos_get_time(&time);
+    const char* weekday = date.weekday >= 0 && date.weekday < 7 ? weekday_names[date.weekday] : "";
+    const char* month = date.month >= 1 && date.month <= 12 ? month_names[date.month - 1] : "";
+    int hour = time.hour % 12 == 0 ? 12 : time.hour % 12;
+    const char* half = time.hour < 12 ? "am" : "pm";
+    std::snprintf(buffer, DATE_STAMP_BYTES, "%s, %s %d, %04d, %d:%02d %s", weekday, month,
+                  date.day, date.year, hour, time.minute, half);
+    return 0;
+}
+
+int create_report_file(const char* name)
+{
+    return create_file(report_kind, name, "Report file created on: %s\n");
+}
+
+int create_zoo_file(const char* name)
+{
+    return create_file(zoo_kind, name, "Zoo file created on: %s\n\n");
+}
+
+void report_printf(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vprint_to(report_kind, format, arguments);
+    va_end(arguments);
+}
+
+void zoo_printf(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vprint_to(zoo_kind, format, arguments);
+    va_end(arguments);
+}
+
+void report_file_line(const char* path, const char* tag)
+{
+    report_printf("%-64s  %s\n", path, tag);
+}
+
+void zoo_file_line(const char* path, const char* tag)
+{
+    zoo_printf("%-64s  %s\n", path, tag);
+}
+
+void report_command_line(int argc, char** argv)
+{
+    // Arguments may be of any length, so each is written whole rather than formatted.
+    write_text_to(report_kind, "Command line used: ");
+    for (int i = 0; i < argc; i++) {
+        write_text_to(report_kind, " ");
+        write_text_to(report_kind, argv[i] ? argv[i] : "");
+        write_text_to(report_kind, " ");
+    }
+    write_text_to(report_kind, "\n\n");
+}
+
+void close_report_files()
+{
+    for (int i = 0; i < superseded_count; i++)
+        dos_close(superseded_handles[i]);
+    superseded_count = 0;
+    if (run_state.report_on) {
+        run_state.report_on = 0;
+        dos_close(run_state.report_handle);
+    }
+    if (run_state.zoo_on) {
+        run_state.zoo_on = 0;
+        dos_close(run_state.zoo_handle);
+    }
+}

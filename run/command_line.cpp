@@ -1,0 +1,113 @@
+// The command line: the switch table, the report and zoo files, and the target, formed into an
+// absolute, upper-case path on a known drive.
+#include "run/command_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "output/report.h"
+#include "output/scan_line.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "run/run_state.h"
+
+const char usage_text[] =
+    "\r\n VEXHOUND <path> [{-|/}Mono | Pause | Ofname | Zfname | Delete | Batch]\r\n";
+
+namespace {
+
+void show_usage()
+{
+    console_write("\a");
+    console_write(usage_text);
+}
+
+// O and Z: the rest of the argument (first 127 characters) names the file. A failure keeps an
+// earlier file of the same kind, and its name, as the run's file.
+void file_switch(const char* rest, int (*create)(const char*), const char* failure_message)
+{
+    char name[PATH_TEXT_CHARS + 1];
+    std::snprintf(name, sizeof name, "%s", rest);
+    if (create(name) == 0)
+        return;
+    console_write(failure_message);
+    console_write(" Press a key to continue . . .\r\n");
+    wait_for_key();
+}
+
+void take_switch(const char* argument)
+{
+    // Only the second character counts, upper-cased by clearing bit 5; a lone "/" or "-" has
+    // the terminator there and matches nothing.
+    switch (static_cast<unsigned char>(argument[1]) & 0xDF) {
+    case 'B':
+        run_state.batch = 1;
+        break;
+    case 'D':
+        run_state.delete_infected = 1;
+        break;
+    case 'M':
+        run_state.mono = 1;
+        break;
+    case 'O':
+        file_switch(argument + 2, create_report_file, "\r\n Cannot create output file.\r\n");
+        break;
+    case 'P':
+        run_state.pause = 1;
+        break;
+    case 'Z':
+        file_switch(argument + 2, create_zoo_file, "\r\n Cannot create zoo file.\r\n");
+        break;
+    default:
+        break;
+    }
+}
+
+void take_target(const char* argument)
+{
+    char drive_root[4];
+    const char* typed = argument;
+    if (std::strlen(argument) == 2 && argument[1] == ':') {
+        std::snprintf(drive_root, sizeof drive_root, "%s\\", argument);
+        typed = drive_root;
+    }
+    char* target = run_state.target_path;
+    if (dos_make_absolute(typed, target, TARGET_PATH_CHARS) != 0) {
+        // Kept as typed for the record only: the run reports it as an invalid directory
+        // instead of entering a relative path from the root of the drive.
+        std::snprintf(target, PATH_TEXT_CHARS + 1, "%s", typed);
+        run_state.target_invalid = 1;
+    }
+    for (char* c = target; *c; c++)
+        if (*c >= 'a' && *c <= 'z')
+            *c = char(*c - 'a' + 'A');
+    run_state.target_drive = (static_cast<unsigned char>(target[0]) & 0xDF) - 'A';
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv)
+{
+    if (argc < 2 || argv == nullptr) {
+        show_usage();
+        return -1;
+    }
+    make_date_stamp(run_date_stamp);
+    int target_seen = 0;
+    for (int i = 1; i < argc; i++) {
+        const char* argument = argv[i] ? argv[i] : "";
+        if (argument[0] == '-' || argument[0] == '/') {
+            take_switch(argument);
+        } else if (!target_seen) {
+            take_target(argument);
+            target_seen = 1;
+        }
+    }
+    if (!target_seen) {
+        show_usage();
+        return -1;
+    }
+    if (run_state.report_on)
+        report_command_line(argc, argv);
+    return 0;
+}

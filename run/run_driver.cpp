@@ -1,0 +1,157 @@
+// The run driver: the phases of a run in their fixed order, the exit status, the summary and the
+// exit clean-up.
+//
+// Data flows one way. parse_command_line fills the run state (switches, target, report and zoo
+// files); setup_console, install_break_handlers and draw_screen take the machine over. The walk
+// lists each directory and, for a COM or EXE candidate of more than 1024 bytes, builds its full
+// path in walk_paths.full_path, starts its scan line and calls scan_com_file or scan_exe_file.
+// The engine reads the entry region into the scan buffer, runs the loop heuristic and the
+// variant table, ends the scan line through show_scan_line and writes the report or zoo line.
+// Back in the walk the verdict is counted, and with /D the file is deleted. print_summary then
+// shows the counters, and restore_at_exit, run by the process's exit, puts the machine back.
+#include "run/run_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "output/report.h"
+#include "output/scan_line.h"
+#include "output/screen.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "run/break_handlers.h"
+#include "run/command_line.h"
+#include "run/run_state.h"
+#include "run/walk.h"
+
+namespace {
+
+// Save the current directory of drive (with its drive letter) into out; a directory that cannot
+// be read, or is longer than the field, leaves it empty and unsaved.
+void save_directory(int drive, char* out, int* saved)
+{
+    char directory[SAVED_DIRECTORY_CHARS + 1];
+    if (dos_get_current_directory(drive, directory, sizeof directory) != 0)
+        return;
+    std::memcpy(out, directory, sizeof directory);
+    *saved = 1;
+}
+
+int enter_target()
+{
+    if (run_state.target_invalid)
+        return -1;
+    if (dos_change_directory("\\") != 0)
+        return -1;
+    return dos_change_directory(run_state.target_path);
+}
+
+int status_after_walk()
+{
+    if (run_state.errors > 0)
+        return 255;
+    if (run_state.abort_flag)
+        return 128;
+    if (run_state.infected > 0)
+        return run_state.delete_infected ? 2 : 1;
+    return 0;
+}
+
+}  // namespace
+
+int run_scan(int argc, char** argv)
+{
+    if (parse_command_line(argc, argv) != 0) {
+        // Nothing is armed yet; a report or zoo file already created keeps its header.
+        close_report_files();
+        return -1;
+    }
+    setup_console();
+    install_break_handlers();
+    save_directory(dos_get_drive(), run_state.starting_directory,
+                   &run_state.starting_directory_saved);
+    run_state.starting_drive = dos_get_drive();
+    run_state.starting_drive_saved = 1;
+    draw_screen();
+
+    dos_set_drive(run_state.target_drive);
+    save_directory(dos_get_drive(), run_state.target_drive_directory,
+                   &run_state.target_drive_directory_saved);
+
+    int status;
+    if (enter_target() != 0) {
+        console_write("\a");
+        console_write("\r\n Invalid directory given.\r\n");
+        status = -1;
+    } else {
+        walk_directory(run_state.target_path);
+        show_scan_line(" ");
+        status = status_after_walk();
+    }
+    print_summary();
+    if (!run_state.batch) {
+        console_write("\r\n Press a key to continue . . .\r\n");
+        wait_for_key();
+    }
+    return status;
+}
+
+int print_summary()
+{
+    if (run_state.colour)
+        console_set_text_colour(1);
+    char text[64];
+    // The sum is taken wide, so two large counts cannot overflow.
+    long long files = static_cast<long long>(run_state.com_count) + run_state.exe_count;
+    std::snprintf(text, sizeof text, "Total files checked   = %lld", files);
+    console_printf("\r\n\n %s\r\n", text);
+    report_printf("\n%s\n", text);
+
+    std::snprintf(text, sizeof text, "Total directories     = %d", int(run_state.directories));
+    console_printf(" %s\r\n", text);
+    report_printf("\n%s\n", text);
+
+    if (run_state.infected <= 0) {
+        console_write(" No viruses found.\r\n");
+        report_printf("\nNo viruses found.\n");
+    } else {
+        std::snprintf(text, sizeof text, "Infected files        = %d", int(run_state.infected));
+        console_printf(" %s\r\n", text);
+        report_printf("%s\n", text);
+    }
+    if (run_state.errors > 0) {
+        std::snprintf(text, sizeof text, "Error count           = %d", int(run_state.errors));
+        console_printf(" %s\r\n", text);
+        report_printf("%s\n", text);
+    }
+    return 0;
+}
+
+void restore_at_exit()
+{
+    if (run_state.exit_cleanup_done)
+        return;
+    run_state.exit_cleanup_done = 1;
+    // First, so that the clean-up runs to its end whatever keys are pressed.
+    ignore_control_c();
+    close_report_files();
+    restore_console();
+    // Only what set-up had already saved; failures are ignored.
+    if (run_state.target_drive_directory_saved)
+        dos_change_directory(run_state.target_drive_directory);
+    if (run_state.starting_drive_saved)
+        dos_set_drive(run_state.starting_drive);
+    if (run_state.starting_directory_saved)
+        dos_change_directory(run_state.starting_directory);
+    restore_break_vector();
+    if (run_state.abort_flag) {
+        console_write("\r\n Search terminated upon user request.\r\n");
+        if (run_state.infected > 0) {
+            console_write("\a");
+            console_write(" Infected files found.\r\n");
+        }
+    }
+    wipe_engine_data();
+    console_write("\r\n Thank you for using Vexhound.\r\n");
+}

@@ -1,0 +1,136 @@
+// The directory walk: depth first through the target tree by changing the current directory,
+// one listing per level. Each level holds its own directory entry (which carries the listing's
+// position), while the directory and full path buffers are shared by all levels.
+#include "run/walk.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "output/report.h"
+#include "output/scan_line.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "run/run_state.h"
+
+walk_path_buffers walk_paths;
+
+namespace {
+
+// Search attributes of the listing: read-only, hidden, system and directory (ordinary files
+// always match; volume labels never do).
+constexpr uint8_t listing_attributes = 0x17;
+// Longest directory text a level starts from, and longest directory part of a full path.
+constexpr size_t directory_cut = DIRECTORY_PATH_CHARS;
+constexpr size_t full_path_directory_cut = 112;
+
+// out = directory (cut to directory_chars), a backslash unless it is a root or already ends in
+// one, then the name (at most 13 characters).
+void join_path(char* out, const char* directory, size_t directory_chars, const char* name)
+{
+    size_t length = strnlen(directory, directory_chars);
+    std::memmove(out, directory, length);
+    out[length] = '\0';
+    if (length > 3 && out[length - 1] != '\\')
+        out[length++] = '\\';
+    std::snprintf(out + length, 14, "%s", name);
+}
+
+// A subdirectory that exists but cannot be entered (no permission, a path too long for the
+// directory buffer) is reported and counted as an error, so a part of the tree that was not
+// scanned never passes for a clean one.
+void report_unenterable(const char* path, const char* name)
+{
+    char directory_path[PATH_TEXT_CHARS + 1];
+    join_path(directory_path, path, full_path_directory_cut, name);
+    console_printf(" %-60s  ", directory_path);
+    console_write("\r\n Cannot enter directory.\r\n");
+    show_scan_line("\r\n");
+    run_state.errors += 1;
+    zoo_file_line(directory_path, "ERROR");
+}
+
+void enter_subdirectory(const char* path, const char* name)
+{
+    char* directory = walk_paths.directory;
+    // Cut back to this level's own text afterwards. (Cutting at the last backslash would do the
+    // same, except below a root typed with '/', as in "C:/", where no backslash was added.)
+    size_t kept = std::strlen(directory);
+    size_t length = kept;
+    int separator = length > 3 && directory[length - 1] != '\\';
+    // The platform refuses such a directory too; checking the buffer's own text as well keeps
+    // every level within the buffer whatever the platform counts.
+    if (length + separator + strnlen(name, 13) > size_t(DIRECTORY_PATH_CHARS) ||
+        dos_change_directory(name) != 0) {
+        report_unenterable(path, name);
+        return;
+    }
+    if (separator)
+        directory[length++] = '\\';
+    std::snprintf(directory + length, 14, "%s", name);
+    walk_directory(directory);
+    directory[kept] = '\0';
+    dos_change_directory("..");
+}
+
+void take_file(const char* path, const dos_find_entry* entry)
+{
+    if (entry->size <= 1024)
+        return;
+    // The listed name as DOS gives it (upper case), compared case-sensitively.
+    int verdict = 0;
+    if (std::strstr(entry->name, ".COM")) {
+        join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
+        run_state.com_count += 1;
+        console_printf(" %-60s  ", walk_paths.full_path);
+        verdict = scan_com_file(entry->name, entry->size);
+    } else if (std::strstr(entry->name, ".EXE")) {
+        join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
+        run_state.exe_count += 1;
+        console_printf(" %-60s  ", walk_paths.full_path);
+        verdict = scan_exe_file(entry->name, entry->size);
+    } else {
+        return;
+    }
+    if (verdict > 0) {
+        run_state.infected += 1;
+        delete_infected(entry->name);
+    }
+}
+
+}  // namespace
+
+int walk_directory(const char* path)
+{
+    run_state.directories += 1;
+    if (path != walk_paths.directory) {
+        size_t length = strnlen(path, directory_cut);
+        std::memmove(walk_paths.directory, path, length);
+        walk_paths.directory[length] = '\0';
+    }
+    dos_find_entry entry{};
+    if (dos_find_first("*.*", listing_attributes, &entry) != 0)
+        return 0;
+    do {
+        if (run_state.abort_flag)
+            return 0;
+        if (entry.attributes & DOS_ATTR_DIRECTORY) {
+            if (entry.name[0] != '.')
+                enter_subdirectory(path, entry.name);
+        } else {
+            take_file(path, &entry);
+        }
+    } while (dos_find_next(&entry) == 0);
+    return 0;
+}
+
+int delete_infected(const char* name)
+{
+    if (!run_state.delete_infected)
+        return 0;
+    uint8_t attributes = 0;
+    if (dos_get_attributes(name, &attributes) != 0)
+        return 0;
+    dos_set_attributes(name, uint8_t(attributes & ~DOS_ATTR_READONLY));
+    return dos_delete(name) == 0 ? 0 : -1;
+}

@@ -24,6 +24,30 @@ int looks_like_mte_decryptor(const uint8_t* buffer, uint16_t count);
 // length 0 or longer than the text gives -1 without reading the text. pattern_length <= 255.
 int find_pattern(const uint8_t* text, uint16_t text_length, const uint8_t* pattern,
                  uint16_t pattern_length);
+// The search's shift table: every entry pattern_length, then shift[pattern[i]] =
+// pattern_length - 1 - i for i = 0 .. pattern_length - 2, later positions overwriting earlier.
+void build_shift_table(const uint8_t* pattern, uint16_t pattern_length, uint8_t shift[256]);
+
+// The variant table: ten entries tried in this order, the first match wins. The patterns stay in
+// the program's data for the run; wipe_engine_data overwrites them with zeros.
+constexpr int VARIANT_COUNT = 10;
+constexpr int VARIANT_PATTERN_BYTES = 16;
+struct variant_entry {
+    const char* name;      // shown on screen (" NAME\r\n\n") and as the report line's tag
+    int com_only;          // tried only for a COM file
+    uint16_t length;       // pattern bytes, 14 or 16
+    uint8_t pattern[VARIANT_PATTERN_BYTES];
+};
+extern variant_entry variant_table[VARIANT_COUNT];
+
+// 1 when the file's own name (the text after the last backslash of full_path) has a 'C' right
+// after its first '.', else 0.
+int is_com_file_name(const char* full_path);
+// Index of the first entry, in table order, whose pattern occurs in buffer[0..count-1], with the
+// COM-only entries skipped unless com_file; -1 when none does or count <= 16. The answer is the
+// one find_pattern gives entry by entry; it is computed with one filtering pass over the region
+// for all entries at once and an exact check of the few places that pass. Prints nothing.
+int find_first_variant(const uint8_t* buffer, uint16_t count, int com_file);
 
 // Try the ten-entry variant table on buffer[0..count-1]; on the first match (COM-only entries
 // only for a file whose own name's first '.' is followed by 'C') count an infected line, end the

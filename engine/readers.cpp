@@ -1,0 +1,114 @@
+// The entry region readers: find where a COM or EXE program starts running, read up to 8192
+// bytes from there into the scan buffer, and set the marker flags the verdict names families by.
+//
+// Every failure prints its own message at the cursor (or none, where a file is simply not an
+// EXE program) and returns -1; the file, once open, is always closed first. A read that fails
+// counts as one that returned no bytes, so a file that shrank or vanished after it was listed,
+// or one that breaks in the middle, ends in the same messages as a short one.
+#include "engine/engine.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+
+namespace {
+
+constexpr int com_head_bytes = 32;
+constexpr int exe_header_bytes = 28;
+// An E9 or E8 is tried at head positions 0 to 28: its word must lie inside the head.
+constexpr int last_jump_position = com_head_bytes - 3;
+
+int read_bytes(int handle, uint8_t* buffer, int wanted)
+{
+    int got = dos_read(handle, buffer, wanted);
+    return got < 0 ? 0 : got;
+}
+
+int fail(int handle, const char* message)
+{
+    dos_close(handle);
+    if (message)
+        console_write(message);
+    return -1;
+}
+
+uint16_t word_at(const uint8_t* bytes, int offset)
+{
+    return uint16_t(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+// The offset a COM head's first accepted jump or call leads to, or 0 when none is accepted.
+// Offsets and the file size are compared as signed 32-bit values.
+int32_t com_entry_offset(const uint8_t* head, int32_t file_size)
+{
+    if (head[0] == 0xEB) {
+        int32_t offset = int32_t(head[1]) + 2;  // unsigned: EB FE leads forward to 256
+        if (offset <= file_size)
+            return offset;
+    }
+    // Every position is tested by its own byte, also one inside an earlier instruction's operand.
+    for (int i = 0; i <= last_jump_position; i++) {
+        if (head[i] != 0xE9 && head[i] != 0xE8)
+            continue;
+        int32_t offset = int32_t(uint16_t(i + 3 + word_at(head, i + 1)));  // modulo 64 KB
+        if (offset <= file_size)
+            return offset;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int read_com_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count)
+{
+    *count = 0;
+    scan.pogue_marker = 0;
+    scan.groove_marker = 0;
+    int handle;
+    if (dos_open_read(name, &handle) != 0) {
+        console_write("\r\n Error opening file.\r\n");
+        return -1;
+    }
+    uint8_t head[com_head_bytes];
+    if (read_bytes(handle, head, com_head_bytes) < com_head_bytes)
+        return fail(handle, "\r\n 1. Error reading file.\r\n");
+    scan.pogue_marker = head[0] == 0x4D && head[1] == 0xE9;
+    scan.groove_marker = head[4] == 0xBA && head[5] == 0x0F;
+    dos_seek(handle, uint32_t(com_entry_offset(head, file_size)));  // result ignored
+    int got = read_bytes(handle, buffer, SCAN_BUFFER_BYTES);
+    if (got == 0)
+        return fail(handle, "\r\n 2. Error reading file.\r\n");
+    *count = uint16_t(got);
+    dos_close(handle);
+    return 0;
+}
+
+int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count)
+{
+    *count = 0;
+    scan.groove_marker = 0;  // the Pogue marker keeps what the last COM read left
+    int handle;
+    if (dos_open_read(name, &handle) != 0) {
+        console_write("\r\n Error opening file.\r\n");
+        return -1;
+    }
+    uint8_t header[exe_header_bytes];
+    if (read_bytes(handle, header, exe_header_bytes) < exe_header_bytes)
+        return fail(handle, "\r\n Error reading EXE header.\r\n");
+    // Set before the signature test, so a file that is no EXE program still sets it.
+    scan.groove_marker = word_at(header, 18) == 0x0FBA;
+    uint16_t signature = word_at(header, 0);
+    if (signature != 0x5A4D && signature != 0x4D5A)
+        return fail(handle, nullptr);
+    int32_t offset = exe_entry_offset(int16_t(word_at(header, 8)), int16_t(word_at(header, 22)),
+                                      word_at(header, 20));
+    // A negative offset passes this test; the seek takes it as a position far past the end, so
+    // the read below gets no bytes and the plain read error follows.
+    if (offset > file_size)
+        return fail(handle, nullptr);
+    dos_seek(handle, uint32_t(offset));  // result ignored
+    int got = read_bytes(handle, buffer, SCAN_BUFFER_BYTES);
+    if (got == 0)
+        return fail(handle, "\r\n Error reading file.\r\n");
+    *count = uint16_t(got);
+    dos_close(handle);
+    return 0;
+}

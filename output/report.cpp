@@ -144,6 +144,8 @@ void zoo_file_line(const char* path, const char* tag)
 
 void report_command_line(int argc, char** argv)
 {
+    if (!run_state.report_on || argv == nullptr)
+        return;
     // Arguments may be of any length, so each is written whole rather than formatted.
     write_text_to(report_kind, "Command line used: ");
     for (int i = 0; i < argc; i++) {

@@ -58,9 +58,10 @@ TEST(vexhound_program, exit_statuses_and_transcripts)
         argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
         program_result result = run_program(argv, dir.path);
         EXPECT_EQ(result.status, r.status) << r.name;
-        if (r.status == 255 && r.arguments.size() > 0 && r.arguments[0][0] != '/')
+        if (r.status == 255 && r.arguments.size() > 0 && r.arguments[0][0] != '/') {
             EXPECT_NE(result.out.find("\n Invalid directory given.\n"), std::string::npos)
                 << r.name << ":\n" << result.out;
+        }
         EXPECT_EQ(from_summary(result.out), r.tail) << r.name << ":\n" << result.out;
         EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << r.name << ": escape sequence";
     }

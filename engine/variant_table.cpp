@@ -98,6 +98,13 @@ void build_filter()
     filter.ready = 1;
 }
 
+// 1 when the 2-gram ending at position is held by some pattern.
+inline uint64_t gram_passes(const uint8_t* buffer, int position)
+{
+    uint16_t gram = gram_at(buffer, position);
+    return (filter.gram_bits[gram >> 6] >> (gram & 63)) & 1;
+}
+
 // Check every candidate start that the 2-gram ending at position names; returns the smallest
 // confirmed entry below best, or best.
 int confirm_places(const uint8_t* buffer, int count, int position, int com_file, int best)
@@ -143,14 +150,26 @@ int find_first_variant(const uint8_t* buffer, uint16_t count, int com_file)
         build_filter();
     const int n = count;
     int best = VARIANT_COUNT;
-    // Positions up to n - 1 only: the filter never reads past the count.
-    for (int position = stride; position < n; position += stride) {
-        uint16_t gram = gram_at(buffer, position);
-        if (!((filter.gram_bits[gram >> 6] >> (gram & 63)) & 1))
+    // Positions up to n - 1 only: the filter never reads past the count. Four samples are
+    // tested together, since on most regions none of them passes.
+    int position = stride;
+    for (; position + 3 * stride < n; position += 4 * stride) {
+        if (!(gram_passes(buffer, position) | gram_passes(buffer, position + stride) |
+              gram_passes(buffer, position + 2 * stride) |
+              gram_passes(buffer, position + 3 * stride)))
             continue;
-        best = confirm_places(buffer, n, position, com_file, best);
+        for (int sample = position; sample <= position + 3 * stride; sample += stride) {
+            if (gram_passes(buffer, sample))
+                best = confirm_places(buffer, n, sample, com_file, best);
+            if (best == 0)
+                return 0;
+        }
+    }
+    for (; position < n; position += stride) {
+        if (gram_passes(buffer, position))
+            best = confirm_places(buffer, n, position, com_file, best);
         if (best == 0)
-            break;
+            return 0;
     }
     return best < VARIANT_COUNT ? best : -1;
 }

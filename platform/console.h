@@ -77,5 +77,17 @@ int console_get_cursor_shape();
 // Number of bells sounded so far.
 int console_bell_count();
 // Test mode: no host output at all; screen as at process start (spaces in 07h), the given
-// starting mode.
+// starting mode, blinking on.
 void console_reset_for_test(int starting_mode);
+// 1 from the first mode set until the give-back, else 0.
+int console_taken_over();
+// Before a key wait: when standard output is not a terminal but standard input and standard
+// error are, write the prompt (the last non-blank row at or above the cursor) to standard error.
+void console_show_prompt_on_stderr();
+// Tests: reset as console_reset_for_test with the current starting mode, then write plain text
+// and the transcript to fd (never a terminal).
+void console_attach_transcript_for_test(int fd);
+// Tests and benchmarks: reset, then show the model through the terminal renderer on out_fd with
+// terminal type term, taken over at once (the keyboard is left alone). 0, or -1 when the
+// renderer cannot start.
+int console_attach_terminal_for_test(int out_fd, int in_fd, const char* term);

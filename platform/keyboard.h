@@ -20,3 +20,16 @@ void keyboard_push_key(uint16_t key);
 
 // Tests: empty the buffer and read keys from fd instead of standard input (-1: no input).
 void keyboard_reset_for_test(int fd);
+
+// --- The console's side of the keyboard -----------------------------------------------------
+
+// 1 when keys come from a terminal.
+int keyboard_input_is_terminal();
+// Make a terminal on standard input raw (no echo, no line editing; Ctrl-C still raises SIGINT),
+// saving its line discipline first; release puts the saved one back. Both are idempotent.
+void keyboard_terminal_acquire();
+void keyboard_terminal_release();
+// Async-signal-safe: put the saved line discipline back (fatal signal, stop), and wake a key
+// wait in progress so that it looks at the screen and the buffer again.
+void keyboard_terminal_restore_async();
+void keyboard_wake();

@@ -29,5 +29,10 @@ enum video_display {
     VIDEO_MONOCHROME,
 };
 
-// Tests: answer the video requests as display does. The program never calls this.
+// Tests: answer the video requests as display does (blinking back on). The program never calls
+// this.
 void video_choose_display(video_display display);
+// The text mode the display starts in: 3 for a colour display, 7 for the monochrome adapter.
+int video_starting_mode();
+// Blinking on, as at start (console_reset_for_test).
+void video_reset_blinking();

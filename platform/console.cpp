@@ -1,0 +1,503 @@
+// The console model: an 80x25 (40x25 in modes 0 and 1) screen of PC cells with an active
+// window, a current attribute and a cursor, and the dispatch of its output to the host: plain
+// text before the take-over and after the give-back, the terminal renderer or the transcript
+// in between.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/console_host.h"
+#include "platform/keyboard.h"
+#include "platform/video_bios.h"
+
+console_state_record console_state;
+
+namespace {
+
+constexpr uint8_t BLANK_ATTRIBUTE = 0x07;  // what a mode set clears the screen to
+
+int mode_is_text(int mode)
+{
+    return mode == TEXT_MODE_BW40 || mode == TEXT_MODE_C40 || mode == TEXT_MODE_BW80 ||
+           mode == TEXT_MODE_C80 || mode == TEXT_MODE_MONO;
+}
+
+int mode_columns(int mode)
+{
+    return mode == TEXT_MODE_BW40 || mode == TEXT_MODE_C40 ? 40 : SCREEN_COLUMNS;
+}
+
+void fill_screen(uint8_t attribute)
+{
+    for (int r = 0; r < SCREEN_ROWS; r++) {
+        for (int c = 0; c < SCREEN_COLUMNS; c++)
+            console_state.cells[r][c] = console_cell{' ', attribute};
+        console_state.row_pending[r] = 0;
+        console_state.row_dirty[r] = 1;
+    }
+    console_state.any_dirty = 1;
+}
+
+void whole_screen_window()
+{
+    console_state.left = 0;
+    console_state.top = 0;
+    console_state.right = console_state.columns - 1;
+    console_state.bottom = console_state.rows - 1;
+    console_state.cursor_row = 0;
+    console_state.cursor_column = 0;
+}
+
+void set_geometry(int mode)
+{
+    console_state.mode = mode;
+    console_state.rows = SCREEN_ROWS;
+    console_state.columns = mode_columns(mode);
+}
+
+void reset_model(int starting_mode)
+{
+    set_geometry(starting_mode);
+    console_state.starting_mode = starting_mode;
+    fill_screen(BLANK_ATTRIBUTE);
+    whole_screen_window();
+    // The normal attribute is the one under the cursor at start, without its top bit.
+    console_state.normal_attribute =
+        uint8_t(console_state.cells[console_state.cursor_row][console_state.cursor_column]
+                    .attribute & 0x7F);
+    console_state.attribute = console_state.normal_attribute;
+    console_state.cursor_shape = CONSOLE_CURSOR_NORMAL;
+    console_state.bell_count = 0;
+    console_state.stage = CONSOLE_STAGE_BEFORE;
+    console_state.track_pending = 0;
+    console_state.terminal_drawing = 0;
+}
+
+void console_at_exit();
+
+void start_if_needed()
+{
+    if (console_state.started)
+        return;
+    console_state.started = 1;
+    reset_model(video_starting_mode());
+    int out_terminal = isatty(STDOUT_FILENO);
+    console_state.host = out_terminal ? CONSOLE_HOST_TERMINAL : CONSOLE_HOST_TRANSCRIPT;
+    host_output_select(STDOUT_FILENO, out_terminal);
+    if (!console_state.exit_hook_registered) {
+        console_state.exit_hook_registered = 1;
+        atexit(console_at_exit);
+    }
+}
+
+// Transcript: write the pending rows first..last of the window's columns, top to bottom.
+void emit_pending_rows(int first, int last)
+{
+    for (int r = first; r <= last; r++) {
+        if (!console_state.row_pending[r])
+            continue;
+        console_state.row_pending[r] = 0;
+        host_emit_row(&console_state.cells[r][console_state.left],
+                      console_state.right - console_state.left + 1);
+    }
+}
+
+void emit_all_pending_rows()
+{
+    for (int r = 0; r < console_state.rows; r++) {
+        if (!console_state.row_pending[r])
+            continue;
+        console_state.row_pending[r] = 0;
+        host_emit_row(&console_state.cells[r][0], console_state.columns);
+    }
+}
+
+void take_over()
+{
+    console_state.stage = CONSOLE_STAGE_TAKEN;
+    host_plain_reset();
+    if (console_state.host == CONSOLE_HOST_TERMINAL) {
+        terminal_install_signal_handlers();
+        terminal_capture_modes(STDOUT_FILENO);
+        keyboard_terminal_acquire();
+        if (terminal_start(STDOUT_FILENO, STDIN_FILENO, nullptr) == 0) {
+            console_state.terminal_drawing = 1;
+        } else {
+            console_state.host = CONSOLE_HOST_TRANSCRIPT;
+            console_state.track_pending = 1;
+        }
+    } else if (console_state.host == CONSOLE_HOST_TRANSCRIPT) {
+        keyboard_terminal_acquire();
+        console_state.track_pending = 1;
+    }
+}
+
+void give_back()
+{
+    console_state.stage = CONSOLE_STAGE_RETURNED;
+    if (console_state.track_pending)
+        emit_all_pending_rows();
+    console_state.track_pending = 0;
+    if (console_state.terminal_drawing) {
+        console_state.terminal_drawing = 0;
+        terminal_stop();
+    }
+    keyboard_terminal_release();
+}
+
+void console_at_exit()
+{
+    if (console_state.stage == CONSOLE_STAGE_TAKEN)
+        give_back();
+    else
+        keyboard_terminal_release();
+}
+
+void after_change()
+{
+    if (console_state.terminal_drawing)
+        terminal_draw_throttled();
+}
+
+void scroll_window_up()
+{
+    console_state_record& s = console_state;
+    if (s.track_pending && s.row_pending[s.top])
+        host_emit_row(&s.cells[s.top][s.left], s.right - s.left + 1);
+    size_t width_bytes = size_t(s.right - s.left + 1) * sizeof(console_cell);
+    for (int r = s.top; r < s.bottom; r++) {
+        memcpy(&s.cells[r][s.left], &s.cells[r + 1][s.left], width_bytes);
+        s.row_pending[r] = s.row_pending[r + 1];
+        s.row_dirty[r] = 1;
+    }
+    for (int c = s.left; c <= s.right; c++)
+        s.cells[s.bottom][c] = console_cell{' ', s.attribute};
+    s.row_pending[s.bottom] = 0;
+    s.row_dirty[s.bottom] = 1;
+}
+
+inline void line_feed()
+{
+    if (console_state.cursor_row < console_state.bottom)
+        console_state.cursor_row++;
+    else
+        scroll_window_up();
+}
+
+inline void put_character(uint8_t character)
+{
+    console_state_record& s = console_state;
+    switch (character) {
+    case '\r':
+        s.cursor_column = s.left;
+        break;
+    case '\n':
+        line_feed();
+        break;
+    case 7:
+        s.bell_count++;
+        if (s.terminal_drawing)
+            terminal_beep();
+        break;
+    default:
+        s.cells[s.cursor_row][s.cursor_column] = console_cell{character, s.attribute};
+        s.row_pending[s.cursor_row] = uint8_t(s.track_pending);
+        s.row_dirty[s.cursor_row] = 1;
+        if (++s.cursor_column > s.right) {
+            s.cursor_column = s.left;
+            line_feed();
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+void console_window(int left, int top, int right, int bottom)
+{
+    start_if_needed();
+    console_state_record& s = console_state;
+    if (left < 1 || top < 1 || left > right || top > bottom || right > s.columns ||
+        bottom > s.rows)
+        return;
+    s.left = left - 1;
+    s.top = top - 1;
+    s.right = right - 1;
+    s.bottom = bottom - 1;
+    s.cursor_row = s.top;
+    s.cursor_column = s.left;
+    // Rows outside the new window were painted as fixed areas: they never reach a transcript.
+    for (int r = 0; r < s.rows; r++)
+        if (r < s.top || r > s.bottom)
+            s.row_pending[r] = 0;
+    s.any_dirty = 1;
+    after_change();
+}
+
+void console_set_attribute(uint8_t attribute)
+{
+    start_if_needed();
+    console_state.attribute = attribute;
+}
+
+uint8_t console_get_attribute()
+{
+    start_if_needed();
+    return console_state.attribute;
+}
+
+void console_set_text_colour(int colour)
+{
+    start_if_needed();
+    console_state.attribute = uint8_t((console_state.attribute & 0x70) | (colour & 0x8F));
+}
+
+uint8_t console_normal_attribute()
+{
+    start_if_needed();
+    return console_state.normal_attribute;
+}
+
+void console_clear_window()
+{
+    start_if_needed();
+    console_state_record& s = console_state;
+    if (s.track_pending)
+        emit_pending_rows(s.top, s.bottom);
+    for (int r = s.top; r <= s.bottom; r++) {
+        for (int c = s.left; c <= s.right; c++)
+            s.cells[r][c] = console_cell{' ', s.attribute};
+        s.row_pending[r] = 0;
+        s.row_dirty[r] = 1;
+    }
+    s.cursor_row = s.top;
+    s.cursor_column = s.left;
+    s.any_dirty = 1;
+    after_change();
+}
+
+void console_clear_to_end_of_row()
+{
+    start_if_needed();
+    console_state_record& s = console_state;
+    console_cell* row = s.cells[s.cursor_row];
+    for (int c = s.cursor_column; c <= s.right; c++)
+        row[c] = console_cell{' ', s.attribute};
+    s.row_dirty[s.cursor_row] = 1;
+    s.any_dirty = 1;
+    after_change();
+}
+
+void console_write(const char* text)
+{
+    start_if_needed();
+    if (!text)
+        return;
+    if (console_state.stage != CONSOLE_STAGE_TAKEN && console_state.host != CONSOLE_HOST_NONE)
+        host_plain_text(text);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+        put_character(*p);
+    console_state.any_dirty = 1;
+    after_change();
+}
+
+void console_printf(const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    console_write(text);
+}
+
+int console_cursor_row()
+{
+    start_if_needed();
+    return console_state.cursor_row - console_state.top + 1;
+}
+
+int console_cursor_column()
+{
+    start_if_needed();
+    return console_state.cursor_column - console_state.left + 1;
+}
+
+void console_move_cursor(int column, int row)
+{
+    start_if_needed();
+    console_state_record& s = console_state;
+    if (column < 1 || row < 1 || column > s.right - s.left + 1 || row > s.bottom - s.top + 1)
+        return;
+    s.cursor_column = s.left + column - 1;
+    s.cursor_row = s.top + row - 1;
+    s.any_dirty = 1;
+    after_change();
+}
+
+void console_set_cursor_shape(int shape)
+{
+    start_if_needed();
+    if (shape != CONSOLE_CURSOR_HIDDEN && shape != CONSOLE_CURSOR_NORMAL)
+        return;
+    console_state.cursor_shape = shape;
+    console_state.any_dirty = 1;
+    after_change();
+}
+
+int console_get_mode()
+{
+    start_if_needed();
+    return console_state.mode;
+}
+
+void console_set_mode(int mode)
+{
+    start_if_needed();
+    if (!mode_is_text(mode))
+        return;
+    console_state_record& s = console_state;
+    int first = s.stage == CONSOLE_STAGE_BEFORE;
+    if (first)
+        take_over();
+    if (mode != s.mode) {
+        // The BIOS mode set clears the screen: in a transcript that is a clear like any other.
+        if (s.track_pending)
+            emit_all_pending_rows();
+        set_geometry(mode);
+        fill_screen(BLANK_ATTRIBUTE);
+        s.cursor_shape = CONSOLE_CURSOR_NORMAL;
+    }
+    whole_screen_window();
+    s.attribute = s.normal_attribute;
+    s.any_dirty = 1;
+    if (!first && s.stage == CONSOLE_STAGE_TAKEN && mode == s.starting_mode)
+        give_back();
+    else
+        after_change();
+}
+
+void console_get_size(int* rows, int* columns)
+{
+    start_if_needed();
+    if (rows)
+        *rows = console_state.rows;
+    if (columns)
+        *columns = console_state.columns;
+}
+
+void console_flush()
+{
+    start_if_needed();
+    if (console_state.terminal_drawing)
+        terminal_draw(0);
+}
+
+void console_install_signal_handlers()
+{
+    start_if_needed();
+    terminal_install_signal_handlers();
+}
+
+console_cell console_cell_at(int row, int column)
+{
+    start_if_needed();
+    if (row < 1 || column < 1 || row > SCREEN_ROWS || column > SCREEN_COLUMNS)
+        return console_cell{0, 0};
+    return console_state.cells[row - 1][column - 1];
+}
+
+void console_get_window(int* left, int* top, int* right, int* bottom)
+{
+    start_if_needed();
+    if (left)
+        *left = console_state.left + 1;
+    if (top)
+        *top = console_state.top + 1;
+    if (right)
+        *right = console_state.right + 1;
+    if (bottom)
+        *bottom = console_state.bottom + 1;
+}
+
+int console_get_cursor_shape()
+{
+    start_if_needed();
+    return console_state.cursor_shape;
+}
+
+int console_bell_count()
+{
+    start_if_needed();
+    return console_state.bell_count;
+}
+
+int console_taken_over()
+{
+    start_if_needed();
+    return console_state.stage == CONSOLE_STAGE_TAKEN;
+}
+
+void console_show_prompt_on_stderr()
+{
+    start_if_needed();
+    const console_state_record& s = console_state;
+    if (s.host == CONSOLE_HOST_NONE || host_output_is_terminal() || !keyboard_input_is_terminal() ||
+        !isatty(STDERR_FILENO))
+        return;
+    for (int r = s.cursor_row; r >= 0; r--) {
+        int c = s.columns - 1;
+        while (c >= 0 && (s.cells[r][c].character == ' ' || s.cells[r][c].character == 0))
+            c--;
+        if (c >= 0) {
+            host_emit_row_to(STDERR_FILENO, s.cells[r], c + 1);
+            return;
+        }
+    }
+}
+
+namespace {
+
+void detach_host()
+{
+    if (console_state.terminal_drawing) {
+        console_state.terminal_drawing = 0;
+        terminal_stop();
+    }
+}
+
+}  // namespace
+
+void console_reset_for_test(int starting_mode)
+{
+    console_state.started = 1;
+    detach_host();
+    reset_model(mode_is_text(starting_mode) ? starting_mode : TEXT_MODE_C80);
+    console_state.host = CONSOLE_HOST_NONE;
+    host_plain_reset();
+    video_reset_blinking();
+}
+
+void console_attach_transcript_for_test(int fd)
+{
+    console_reset_for_test(console_state.starting_mode);
+    console_state.host = CONSOLE_HOST_TRANSCRIPT;
+    host_output_select(fd, 0);
+}
+
+int console_attach_terminal_for_test(int out_fd, int in_fd, const char* term)
+{
+    console_reset_for_test(console_state.starting_mode);
+    host_output_select(out_fd, 1);
+    // Taken over at once, without the keyboard: the renderer alone is under test.
+    if (terminal_start(out_fd, in_fd, term) != 0)
+        return -1;
+    console_state.host = CONSOLE_HOST_TERMINAL;
+    console_state.stage = CONSOLE_STAGE_TAKEN;
+    console_state.terminal_drawing = 1;
+    return 0;
+}

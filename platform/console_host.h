@@ -1,0 +1,88 @@
+// The console's inner parts: the model state that the renderers read, and the host sides
+// (plain output and transcript on a stream, the terminal renderer). Only platform/console*,
+// terminal* and transcript* files include this.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "platform/console.h"
+#include "platform/limits.h"
+
+// Where the console's output goes.
+enum console_host_kind {
+    CONSOLE_HOST_NONE,        // test mode: the model only
+    CONSOLE_HOST_TERMINAL,    // standard output is a terminal: ncurses while taken over
+    CONSOLE_HOST_TRANSCRIPT,  // anything else: plain lines, no escape sequence
+};
+
+// The stages of the host screen.
+enum console_stage {
+    CONSOLE_STAGE_BEFORE,     // before the first mode set: plain text
+    CONSOLE_STAGE_TAKEN,      // from the first mode set to the give-back
+    CONSOLE_STAGE_RETURNED,   // after the give-back: plain text again
+};
+
+struct console_state_record {
+    console_cell cells[SCREEN_ROWS][SCREEN_COLUMNS];
+    // Transcript: text was written to the row while the screen was taken over, and the row has
+    // not left the window since (set by writes, cleared when emitted or dropped).
+    uint8_t row_pending[SCREEN_ROWS];
+    // Terminal: the row changed since the renderer last drew it.
+    uint8_t row_dirty[SCREEN_ROWS];
+    int any_dirty;          // some row, the cursor or its shape changed since the last draw
+    int mode;
+    int starting_mode;
+    int rows;
+    int columns;
+    int left, top, right, bottom;     // active window, 0-based screen coordinates, inclusive
+    int cursor_row, cursor_column;    // 0-based screen coordinates
+    uint8_t attribute;
+    uint8_t normal_attribute;
+    int cursor_shape;
+    int bell_count;
+    int started;            // the lazy start-up ran (or a test reset did)
+    int host;               // console_host_kind
+    int stage;              // console_stage
+    int track_pending;      // transcript while taken over: row_pending is kept
+    int terminal_drawing;   // terminal while taken over: the renderer shows the model
+    int exit_hook_registered;
+};
+
+extern console_state_record console_state;
+
+// --- Host output stream (platform/transcript.cpp) -------------------------------------------
+
+// Standard output, or the stream a test attached. Writes stop for good after a failure such as
+// EPIPE (the run goes on).
+void host_output_select(int fd, int is_terminal);
+int host_output_is_terminal();
+// Text written before the take-over and after the give-back: CR LF and a lone LF become "\n",
+// BEL is sent only to a terminal, other characters as UTF-8 of their PC glyph.
+void host_plain_text(const char* text);
+// Forget a CR still waiting for its LF (at take-over).
+void host_plain_reset();
+// One transcript line: the cells with trailing blanks removed, nothing when all are blank.
+void host_emit_row(const console_cell* cells, int count);
+// The same line to another descriptor (the prompt on standard error).
+void host_emit_row_to(int fd, const console_cell* cells, int count);
+
+// The Unicode character of a PC character (CP437; 0 shows as a space).
+uint32_t cp437_to_unicode(uint8_t character);
+// UTF-8 of a PC character into out (room for 4); returns the byte count.
+int cp437_to_utf8(uint8_t character, char* out);
+
+// --- Terminal renderer (platform/terminal.cpp) ----------------------------------------------
+
+// Save the line discipline of the output terminal before anything changes it.
+void terminal_capture_modes(int out_fd);
+// Start ncurses on the descriptors with the terminal type (nullptr: $TERM); 0, or -1 when it
+// cannot start (the caller falls back to the transcript).
+int terminal_start(int out_fd, int in_fd, const char* term);
+// Give the terminal back: normal screen, cursor shown, line discipline as saved.
+void terminal_stop();
+// Draw what changed (force: everything), handling a pending resize or continue first.
+void terminal_draw(int force);
+// Draw when the last draw is at least 30 ms old.
+void terminal_draw_throttled();
+void terminal_beep();
+// Install the terminal-side signal handlers (once).
+void terminal_install_signal_handlers();

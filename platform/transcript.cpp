@@ -1,0 +1,137 @@
+// The console's output stream when no terminal is drawn: plain text before the take-over and
+// after the give-back, and the transcript lines in between. Nothing here ever writes an escape
+// sequence: control characters other than CR, LF and BEL go out as their PC glyphs.
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/console_host.h"
+
+namespace {
+
+struct host_output_record {
+    int fd = 1;
+    int is_terminal = 0;
+    int gone = 0;        // a write failed (EPIPE and the like): nothing more is written
+    int pending_cr = 0;  // a CR waits to see whether an LF follows
+};
+
+host_output_record host_output;
+
+// Write all of it, or give the stream up for good.
+void write_all(int fd, const char* bytes, size_t length, int* gone)
+{
+    while (length > 0 && !*gone) {
+        ssize_t written = write(fd, bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= size_t(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && errno == EAGAIN) {
+            pollfd wait = {fd, POLLOUT, 0};
+            if (poll(&wait, 1, -1) < 0 && errno != EINTR)
+                *gone = 1;
+        } else {
+            *gone = 1;
+        }
+    }
+}
+
+struct output_buffer {
+    char bytes[512];
+    size_t length = 0;
+    int fd;
+    int* gone;
+
+    output_buffer(int to, int* gone_flag) : fd(to), gone(gone_flag) {}
+    ~output_buffer() { flush(); }
+    void flush()
+    {
+        write_all(fd, bytes, length, gone);
+        length = 0;
+    }
+    void put(const char* text, size_t count)
+    {
+        if (length + count > sizeof bytes)
+            flush();
+        memcpy(bytes + length, text, count);
+        length += count;
+    }
+    void put_character(uint8_t character)
+    {
+        char utf8[4];
+        put(utf8, size_t(cp437_to_utf8(character, utf8)));
+    }
+};
+
+void emit_row(int fd, int* gone, const console_cell* cells, int count)
+{
+    while (count > 0 && (cells[count - 1].character == ' ' || cells[count - 1].character == 0))
+        count--;
+    if (count == 0 || *gone)
+        return;
+    output_buffer out(fd, gone);
+    for (int i = 0; i < count; i++)
+        out.put_character(cells[i].character);
+    out.put("\n", 1);
+}
+
+}  // namespace
+
+void host_output_select(int fd, int is_terminal)
+{
+    host_output.fd = fd;
+    host_output.is_terminal = is_terminal;
+    host_output.gone = 0;
+    host_output.pending_cr = 0;
+}
+
+int host_output_is_terminal()
+{
+    return host_output.is_terminal;
+}
+
+void host_plain_text(const char* text)
+{
+    if (host_output.gone)
+        return;
+    output_buffer out(host_output.fd, &host_output.gone);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        if (host_output.pending_cr) {
+            host_output.pending_cr = 0;
+            if (*p == '\n') {
+                out.put("\n", 1);
+                continue;
+            }
+            out.put("\r", 1);
+        }
+        if (*p == '\r')
+            host_output.pending_cr = 1;
+        else if (*p == '\n')
+            out.put("\n", 1);
+        else if (*p == 7) {
+            if (host_output.is_terminal)
+                out.put("\a", 1);
+        } else
+            out.put_character(*p);
+    }
+}
+
+void host_plain_reset()
+{
+    host_output.pending_cr = 0;
+}
+
+void host_emit_row(const console_cell* cells, int count)
+{
+    emit_row(host_output.fd, &host_output.gone, cells, count);
+}
+
+void host_emit_row_to(int fd, const console_cell* cells, int count)
+{
+    int gone = 0;
+    emit_row(fd, &gone, cells, count);
+}

@@ -96,7 +96,10 @@ int dos_close(int handle);
 // (case kept, longer than 8.3 allowed). Text written to it stores every "\n" as CR LF.
 int dos_create_text(const char* name, int* handle);
 // Write count bytes of text to a text file; -1 when the write failed (a full disk, for example).
+// Text is buffered: a failure of what is still buffered is reported by dos_commit or dos_close.
 int dos_write_text(int handle, const char* text, int count);
+// Write out what a text file still buffers (INT 21h function 68h); -1 when that failed.
+int dos_commit(int handle);
 
 // --- Attributes and deletion ----------------------------------------------------------------
 
@@ -106,7 +109,8 @@ int dos_get_attributes(const char* name, uint8_t* attributes);
 // Set the read-only bit from attributes (clearing it gives the owner write permission); the other
 // bits cannot be changed on the host and are ignored.
 int dos_set_attributes(const char* name, uint8_t attributes);
-// Delete a file. Other entries of its directory keep their names and aliases.
+// Delete a file. As on DOS, a directory or a read-only file is not deleted (-1). Other entries of
+// its directory keep their names and aliases.
 int dos_delete(const char* name);
 
 // --- The layer's own interface (start-up and tests) ------------------------------------------

@@ -1,0 +1,280 @@
+// File handles of the DOS view (dos_files.h): binary reading, text files written with CR LF line
+// ends, attributes and deletion. A text file keeps a small buffer; a write that has to empty it
+// reports a failure at once, dos_commit and dos_close report what is left, and an exit without a
+// close still writes what was buffered.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos_files.h"
+#include "platform/dos_files_tables.h"
+
+namespace {
+
+// DOS keeps handles 0 to 4 for its standard devices; files get the numbers from 5.
+constexpr int FIRST_FILE_HANDLE = 5;
+constexpr int HANDLE_SLOTS = 32;
+constexpr int TEXT_BUFFER_BYTES = 4096;
+
+enum handle_kind : uint8_t { HANDLE_FREE = 0, HANDLE_READ, HANDLE_TEXT };
+
+struct handle_slot {
+    handle_kind kind;
+    int fd;
+    int buffered;
+    char buffer[TEXT_BUFFER_BYTES];
+};
+
+handle_slot handles[HANDLE_SLOTS];
+int exit_flush_registered;
+
+handle_slot* slot_of(int handle)
+{
+    int index = handle - FIRST_FILE_HANDLE;
+    if (index < 0 || index >= HANDLE_SLOTS || handles[index].kind == HANDLE_FREE)
+        return nullptr;
+    return &handles[index];
+}
+
+int allocate(handle_kind kind, int fd)
+{
+    for (int i = 0; i < HANDLE_SLOTS; i++) {
+        if (handles[i].kind == HANDLE_FREE) {
+            handles[i].kind = kind;
+            handles[i].fd = fd;
+            handles[i].buffered = 0;
+            return FIRST_FILE_HANDLE + i;
+        }
+    }
+    return -1;
+}
+
+// Write out what a text handle holds; the bytes are dropped either way, so a failure is reported
+// once and never repeated for the same bytes.
+int flush(handle_slot* slot)
+{
+    int count = slot->buffered;
+    slot->buffered = 0;
+    return count == 0 ? 0 : host_write(slot->fd, slot->buffer, count);
+}
+
+void flush_all_at_exit()
+{
+    for (handle_slot& slot : handles)
+        if (slot.kind == HANDLE_TEXT)
+            flush(&slot);
+}
+
+// The directory and the record that path names. -1 when it names nothing (or bad text).
+int locate(const char* path, int32_t* node, int32_t* record)
+{
+    int length = dos_check_path(path, 0);
+    dos_place place;
+    int name_start = 0, name_length = 0;
+    if (length < 0 || dos_resolve_parent(path, length, &place, &name_start, &name_length) != 0)
+        return -1;
+    *node = place.nodes[place.depth];
+    *record = dos_node_lookup(*node, path + name_start, name_length);
+    return *record < 0 ? -1 : 0;
+}
+
+const dos_record& record_of(int32_t node, int32_t record)
+{
+    return dos_files.nodes[size_t(node)]->records[size_t(record)];
+}
+
+}  // namespace
+
+void dos_handles_reset()
+{
+    for (handle_slot& slot : handles) {
+        if (slot.kind != HANDLE_FREE)
+            host_close(slot.fd);
+        slot.kind = HANDLE_FREE;
+        slot.buffered = 0;
+    }
+}
+
+int dos_open_read(const char* name, int* handle)
+{
+    dos_files_enter();
+    int32_t node, record;
+    if (handle == nullptr || locate(name, &node, &record) != 0)
+        return -1;
+    // Only a regular file opens; a link, FIFO, socket or device is refused before any open.
+    if (record_of(node, record).kind != HOST_KIND_FILE)
+        return -1;
+    int dir_fd = dos_node_fd(node);
+    if (dir_fd < 0)
+        return -1;
+    int fd = host_open_read(dir_fd, record_of(node, record).host_name.c_str());
+    if (fd < 0)
+        return -1;
+    int opened = allocate(HANDLE_READ, fd);
+    if (opened < 0) {
+        host_close(fd);
+        return -1;
+    }
+    *handle = opened;
+    return 0;
+}
+
+int dos_read(int handle, void* buffer, int count)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr || slot->kind != HANDLE_READ || buffer == nullptr || count < 0)
+        return -1;
+    return host_read(slot->fd, buffer, count);
+}
+
+int dos_seek(int handle, uint32_t offset)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr)
+        return -1;
+    if (slot->kind == HANDLE_TEXT && flush(slot) != 0)
+        return -1;
+    return host_seek(slot->fd, offset);
+}
+
+int dos_close(int handle)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr)
+        return -1;
+    int result = 0;
+    if (slot->kind == HANDLE_TEXT && flush(slot) != 0)
+        result = -1;
+    if (host_close(slot->fd) != 0)
+        result = -1;
+    slot->kind = HANDLE_FREE;
+    return result;
+}
+
+int dos_commit(int handle)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr)
+        return -1;
+    return slot->kind == HANDLE_TEXT ? flush(slot) : 0;
+}
+
+int dos_create_text(const char* name, int* handle)
+{
+    dos_files_enter();
+    int length = dos_check_path(name, 0);
+    dos_place place;
+    int name_start = 0, name_length = 0;
+    if (handle == nullptr || length < 0 ||
+        dos_resolve_parent(name, length, &place, &name_start, &name_length) != 0)
+        return -1;
+    int32_t node = place.nodes[place.depth];
+    int32_t record = dos_node_lookup(node, name + name_start, name_length);
+    // An existing entry is truncated under its host name; otherwise the name is taken as typed.
+    char typed[PATH_TEXT_CHARS + 1];
+    memcpy(typed, name + name_start, size_t(name_length));
+    typed[name_length] = 0;
+    std::string host_name = typed;
+    if (record >= 0) {
+        if (record_of(node, record).kind != HOST_KIND_FILE)
+            return -1;
+        host_name = record_of(node, record).host_name;
+    }
+    int dir_fd = dos_node_fd(node);
+    if (dir_fd < 0)
+        return -1;
+    int fd = host_create_truncate(dir_fd, host_name.c_str());
+    if (fd < 0)
+        return -1;
+    dos_node_add_created(node, host_name.c_str(), HOST_KIND_FILE);
+    int opened = allocate(HANDLE_TEXT, fd);
+    if (opened < 0) {
+        host_close(fd);
+        return -1;
+    }
+    if (!exit_flush_registered) {
+        // Runs after the program's own exit hooks (registered later), which close the files.
+        exit_flush_registered = atexit(flush_all_at_exit) == 0;
+    }
+    *handle = opened;
+    return 0;
+}
+
+int dos_write_text(int handle, const char* text, int count)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr || slot->kind != HANDLE_TEXT || text == nullptr || count < 0)
+        return -1;
+    int result = 0;
+    for (int i = 0; i < count; i++) {
+        // Room for a CR LF pair.
+        if (slot->buffered + 2 > TEXT_BUFFER_BYTES && flush(slot) != 0)
+            result = -1;
+        if (text[i] == '\n')
+            slot->buffer[slot->buffered++] = '\r';
+        slot->buffer[slot->buffered++] = text[i];
+    }
+    return result;
+}
+
+int dos_get_attributes(const char* name, uint8_t* attributes)
+{
+    dos_files_enter();
+    int32_t node, record;
+    if (attributes == nullptr || locate(name, &node, &record) != 0)
+        return -1;
+    int dir_fd = dos_node_fd(node);
+    host_status status;
+    if (dir_fd < 0 || host_status_at(dir_fd, record_of(node, record).host_name.c_str(), 0,
+                                     &status) != 0)
+        return -1;
+    if (status.kind != HOST_KIND_FILE && status.kind != HOST_KIND_DIRECTORY)
+        return -1;
+    uint8_t bits = status.kind == HOST_KIND_DIRECTORY ? DOS_ATTR_DIRECTORY : DOS_ATTR_ARCHIVE;
+    if (!status.owner_may_write)
+        bits |= DOS_ATTR_READONLY;
+    if (record_of(node, record).host_name[0] == '.')
+        bits |= DOS_ATTR_HIDDEN;
+    *attributes = bits;
+    return 0;
+}
+
+int dos_set_attributes(const char* name, uint8_t attributes)
+{
+    dos_files_enter();
+    int32_t node, record;
+    if (locate(name, &node, &record) != 0)
+        return -1;
+    host_kind kind = record_of(node, record).kind;
+    if (kind != HOST_KIND_FILE && kind != HOST_KIND_DIRECTORY)
+        return -1;
+    int dir_fd = dos_node_fd(node);
+    if (dir_fd < 0)
+        return -1;
+    return host_set_writable(dir_fd, record_of(node, record).host_name.c_str(),
+                             (attributes & DOS_ATTR_READONLY) ? 0 : 1);
+}
+
+int dos_delete(const char* name)
+{
+    dos_files_enter();
+    int32_t node, record;
+    if (locate(name, &node, &record) != 0)
+        return -1;
+    int dir_fd = dos_node_fd(node);
+    host_status status;
+    if (dir_fd < 0 || host_status_at(dir_fd, record_of(node, record).host_name.c_str(), 0,
+                                     &status) != 0)
+        return -1;
+    // DOS deletes neither directories nor read-only files (access denied).
+    if (status.kind != HOST_KIND_FILE || !status.owner_may_write)
+        return -1;
+    if (host_unlink(dir_fd, record_of(node, record).host_name.c_str()) != 0)
+        return -1;
+    dos_files.nodes[size_t(node)]->records[size_t(record)].present = 0;
+    return 0;
+}

@@ -1,0 +1,518 @@
+// The name tables of the DOS view: one per host directory seen in this run, read with one
+// directory listing, named once (plain 8.3 names first, then aliases, each pass in byte order of
+// host names), kept for the whole run. Path resolution walks these tables from a drive's root or
+// current directory, so opening a file of the current directory costs one table look-up and one
+// host open relative to the directory's descriptor.
+#include "platform/dos_files_tables.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos_interrupts.h"
+#include "platform/dos_names.h"
+
+dos_files_state dos_files;
+
+namespace {
+
+// Directory descriptors kept open at once; the least recently used is closed beyond this.
+constexpr size_t OPEN_DIRECTORY_LIMIT = 48;
+
+int is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+std::string upper_text(const char* text, int length)
+{
+    std::string out(text, size_t(length));
+    for (char& c : out)
+        c = dos_upper(c);
+    return out;
+}
+
+std::string child_path(const std::string& parent, const std::string& name)
+{
+    return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+int32_t make_node(const std::string& host_path, const std::string& host_name, int32_t parent,
+                  int follow_link, const char* dos_name)
+{
+    auto found = dos_files.node_by_path.find(host_path);
+    if (found != dos_files.node_by_path.end()) {
+        dos_node& node = *dos_files.nodes[size_t(found->second)];
+        if (node.dos_name[0] == 0 && dos_name != nullptr)
+            strcpy(node.dos_name, dos_name);
+        return found->second;
+    }
+    auto node = std::make_unique<dos_node>();
+    node->host_path = host_path;
+    node->host_name = host_name;
+    node->parent = parent;
+    node->follow_link = uint8_t(follow_link);
+    node->dos_name[0] = 0;
+    if (dos_name != nullptr)
+        strcpy(node->dos_name, dos_name);
+    node->fd = -1;
+    node->fd_used = 0;
+    node->loaded = 0;
+    node->order_version = 0;
+    int32_t index = int32_t(dos_files.nodes.size());
+    dos_files.nodes.push_back(std::move(node));
+    dos_files.node_by_path.emplace(host_path, index);
+    return index;
+}
+
+void close_node_fds()
+{
+    for (int32_t index : dos_files.open_nodes) {
+        dos_node& node = *dos_files.nodes[size_t(index)];
+        if (node.fd >= 0)
+            host_close(node.fd);
+        node.fd = -1;
+    }
+    dos_files.open_nodes.clear();
+}
+
+void evict_one_fd()
+{
+    size_t oldest = 0;
+    for (size_t i = 1; i < dos_files.open_nodes.size(); i++)
+        if (dos_files.nodes[size_t(dos_files.open_nodes[i])]->fd_used <
+            dos_files.nodes[size_t(dos_files.open_nodes[oldest])]->fd_used)
+            oldest = i;
+    dos_node& node = *dos_files.nodes[size_t(dos_files.open_nodes[oldest])];
+    host_close(node.fd);
+    node.fd = -1;
+    dos_files.open_nodes[oldest] = dos_files.open_nodes.back();
+    dos_files.open_nodes.pop_back();
+}
+
+struct refresh_context {
+    dos_node* node;
+    int fd;
+    std::vector<int32_t> fresh;  // records new to the table
+};
+
+void visit_entry(void* context_pointer, const char* name, host_kind kind)
+{
+    auto* context = static_cast<refresh_context*>(context_pointer);
+    dos_node& node = *context->node;
+    if (kind == HOST_KIND_UNKNOWN) {
+        host_status status;
+        if (host_status_at(context->fd, name, 0, &status) != 0)
+            return;  // gone already
+        kind = status.kind;
+    }
+    auto found = node.by_host.find(std::string(name));
+    if (found != node.by_host.end()) {
+        dos_record& record = node.records[size_t(found->second)];
+        record.present = 1;
+        record.kind = kind;
+        return;
+    }
+    dos_record record;
+    record.host_name = name;
+    record.dos_name[0] = 0;
+    record.kind = kind;
+    record.present = 1;
+    record.node = -1;
+    int32_t index = int32_t(node.records.size());
+    node.records.push_back(std::move(record));
+    node.by_host.emplace(name, index);
+    context->fresh.push_back(index);
+}
+
+int host_name_less(const dos_node& node, int32_t a, int32_t b)
+{
+    return node.records[size_t(a)].host_name < node.records[size_t(b)].host_name;
+}
+
+// Name the new records (plain names first, then aliases, each in byte order) and merge them into
+// the node's order.
+void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
+{
+    std::sort(fresh.begin(), fresh.end(),
+              [&](int32_t a, int32_t b) { return host_name_less(node, a, b); });
+    for (int32_t index : fresh) {
+        dos_record& record = node.records[size_t(index)];
+        char plain[DOS_NAME_CHARS + 1];
+        if (dos_plain_name(record.host_name.c_str(), plain) == 0 &&
+            node.by_dos.find(std::string(plain)) == node.by_dos.end()) {
+            strcpy(record.dos_name, plain);
+            node.by_dos.emplace(plain, index);
+        }
+    }
+    for (int32_t index : fresh) {
+        dos_record& record = node.records[size_t(index)];
+        if (record.dos_name[0] == 0) {
+            dos_alias_parts parts;
+            dos_alias_parts_of(record.host_name.c_str(), &parts);
+            std::string stem = std::string(parts.base) + "." + parts.extension;
+            int& next = node.alias_next[stem];
+            if (next < 1)
+                next = 1;
+            // Names are never given back in a run, so every number below next is taken.
+            for (;; next++) {
+                char alias[DOS_NAME_CHARS + 1];
+                dos_alias_name(&parts, next, alias);
+                if (node.by_dos.find(std::string(alias)) == node.by_dos.end()) {
+                    strcpy(record.dos_name, alias);
+                    node.by_dos.emplace(alias, index);
+                    next++;
+                    break;
+                }
+            }
+        }
+        std::string upper = upper_text(record.host_name.c_str(), int(record.host_name.size()));
+        auto found = node.by_upper_host.find(upper);
+        if (found == node.by_upper_host.end())
+            node.by_upper_host.emplace(upper, index);
+        else if (record.host_name < node.records[size_t(found->second)].host_name)
+            found->second = index;
+    }
+    std::vector<int32_t> merged;
+    merged.reserve(node.order.size() + fresh.size());
+    std::merge(node.order.begin(), node.order.end(), fresh.begin(), fresh.end(),
+               std::back_inserter(merged),
+               [&](int32_t a, int32_t b) { return host_name_less(node, a, b); });
+    node.order.swap(merged);
+    node.order_version++;
+}
+
+int32_t find_record(dos_node& node, const char* text, int length)
+{
+    std::string exact(text, size_t(length));
+    auto found = node.by_host.find(exact);
+    if (found != node.by_host.end() && node.records[size_t(found->second)].present)
+        return found->second;
+    std::string upper = upper_text(text, length);
+    found = node.by_dos.find(upper);
+    if (found != node.by_dos.end() && node.records[size_t(found->second)].present)
+        return found->second;
+    found = node.by_upper_host.find(upper);
+    if (found == node.by_upper_host.end())
+        return -1;
+    if (node.records[size_t(found->second)].present)
+        return found->second;
+    // The first of that spelling is gone; another one equal but for case may be left.
+    for (int32_t index : node.order) {
+        const dos_record& record = node.records[size_t(index)];
+        if (record.present && upper_text(record.host_name.c_str(), int(record.host_name.size())) ==
+                                  upper)
+            return index;
+    }
+    return -1;
+}
+
+// Resolve components of text[0..length) onto place, which already holds the starting directory.
+int walk_components(const char* text, int length, dos_place* place)
+{
+    int at = 0;
+    while (at < length) {
+        while (at < length && is_separator(text[at]))
+            at++;
+        int start = at;
+        while (at < length && !is_separator(text[at]))
+            at++;
+        int size = at - start;
+        if (size == 0)
+            break;
+        const char* component = text + start;
+        if (size == 1 && component[0] == '.')
+            continue;
+        if (size == 2 && component[0] == '.' && component[1] == '.') {
+            if (place->depth == 0)
+                return -1;  // above the root
+            place->depth--;
+            continue;
+        }
+        int32_t node = place->nodes[place->depth];
+        int32_t record = dos_node_lookup(node, component, size);
+        if (record < 0)
+            return -1;
+        int32_t child = dos_node_child(node, record);
+        if (child < 0 || place->depth + 1 >= DOS_PLACE_LEVELS)
+            return -1;
+        place->nodes[++place->depth] = child;
+    }
+    return 0;
+}
+
+void tables_reset()
+{
+    close_node_fds();
+    dos_files.nodes.clear();
+    dos_files.node_by_path.clear();
+    dos_files.use_clock = 0;
+    for (dos_drive& drive : dos_files.drives) {
+        drive.mounted = 0;
+        drive.current_known = 0;
+        drive.current.depth = 0;
+    }
+    int32_t root = make_node("/", "", -1, 0, nullptr);
+    dos_drive& c = dos_files.drives[DOS_DRIVE_C];
+    c.mounted = 1;
+    c.current_known = 1;
+    c.current.drive = DOS_DRIVE_C;
+    c.current.depth = 0;
+    c.current.nodes[0] = root;
+    dos_files.current_drive = DOS_DRIVE_C;
+    char cwd[4096];
+    dos_files.start_host_directory = host_working_directory(cwd, sizeof cwd) == 0 ? cwd : "";
+    dos_files.start_directory_pending = 1;
+    dos_files.initialised = 1;
+}
+
+}  // namespace
+
+void dos_tables_reset()
+{
+    tables_reset();
+}
+
+void dos_files_enter()
+{
+    dos_service_entry(0);
+    if (!dos_files.initialised)
+        tables_reset();
+}
+
+int dos_node_fd(int32_t index)
+{
+    dos_node& node = *dos_files.nodes[size_t(index)];
+    if (node.fd >= 0) {
+        node.fd_used = ++dos_files.use_clock;
+        return node.fd;
+    }
+    int fd;
+    if (node.parent >= 0) {
+        int parent_fd = dos_node_fd(node.parent);
+        if (parent_fd < 0)
+            return -1;
+        fd = host_open_directory(parent_fd, node.host_name.c_str(), node.follow_link);
+    } else {
+        fd = host_open_root(node.host_path.c_str());
+    }
+    if (fd < 0)
+        return -1;
+    if (dos_files.open_nodes.size() >= OPEN_DIRECTORY_LIMIT)
+        evict_one_fd();
+    node.fd = fd;
+    node.fd_used = ++dos_files.use_clock;
+    dos_files.open_nodes.push_back(index);
+    return fd;
+}
+
+int dos_node_refresh(int32_t index)
+{
+    int fd = dos_node_fd(index);
+    if (fd < 0)
+        return -1;
+    dos_node& node = *dos_files.nodes[size_t(index)];
+    std::vector<uint8_t> was_present(node.records.size());
+    for (size_t i = 0; i < node.records.size(); i++) {
+        was_present[i] = node.records[i].present;
+        node.records[i].present = 0;
+    }
+    refresh_context context{&node, fd, {}};
+    if (host_list_directory(fd, visit_entry, &context) != 0) {
+        for (size_t i = 0; i < was_present.size(); i++)
+            node.records[i].present = was_present[i];
+        // Records added by the failed listing stay, named, so that the table stays whole.
+        for (int32_t fresh : context.fresh)
+            node.records[size_t(fresh)].present = 0;
+        if (!context.fresh.empty())
+            name_fresh_records(node, context.fresh);
+        return -1;
+    }
+    if (!context.fresh.empty())
+        name_fresh_records(node, context.fresh);
+    node.loaded = 1;
+    return 0;
+}
+
+int32_t dos_node_lookup(int32_t index, const char* text, int length)
+{
+    int refreshed = 0;
+    if (!dos_files.nodes[size_t(index)]->loaded) {
+        if (dos_node_refresh(index) != 0)
+            return -1;
+        refreshed = 1;
+    }
+    int32_t record = find_record(*dos_files.nodes[size_t(index)], text, length);
+    if (record < 0 && !refreshed && dos_node_refresh(index) == 0)
+        record = find_record(*dos_files.nodes[size_t(index)], text, length);
+    return record;
+}
+
+int32_t dos_node_child(int32_t index, int32_t record_index)
+{
+    dos_node& node = *dos_files.nodes[size_t(index)];
+    dos_record& record = node.records[size_t(record_index)];
+    if (record.node >= 0)
+        return record.node;
+    if (record.kind == HOST_KIND_LINK) {
+        // A typed path may pass through a link to a directory; a listing never shows one.
+        int fd = dos_node_fd(index);
+        host_status status;
+        if (fd < 0 || host_status_at(fd, record.host_name.c_str(), 1, &status) != 0 ||
+            status.kind != HOST_KIND_DIRECTORY)
+            return -1;
+    } else if (record.kind != HOST_KIND_DIRECTORY) {
+        return -1;
+    }
+    std::string path = child_path(node.host_path, record.host_name);
+    std::string name = record.host_name;
+    char dos_name[DOS_NAME_CHARS + 1];
+    strcpy(dos_name, record.dos_name);
+    int follow = record.kind == HOST_KIND_LINK;
+    int32_t child = make_node(path, name, index, follow, dos_name);
+    dos_files.nodes[size_t(index)]->records[size_t(record_index)].node = child;
+    return child;
+}
+
+int32_t dos_node_add_created(int32_t index, const char* host_name, host_kind kind)
+{
+    dos_node& node = *dos_files.nodes[size_t(index)];
+    auto found = node.by_host.find(std::string(host_name));
+    if (found != node.by_host.end()) {
+        node.records[size_t(found->second)].present = 1;
+        node.records[size_t(found->second)].kind = kind;
+        return found->second;
+    }
+    refresh_context context{&node, -1, {}};
+    visit_entry(&context, host_name, kind);
+    name_fresh_records(node, context.fresh);
+    return context.fresh.empty() ? -1 : context.fresh[0];
+}
+
+int dos_check_path(const char* path, int allow_wildcards)
+{
+    if (path == nullptr)
+        return -1;
+    int length = 0;
+    for (; path[length]; length++) {
+        unsigned char c = (unsigned char)path[length];
+        if (length >= PATH_TEXT_CHARS)
+            return -1;
+        if (c < 0x20 || c == 0x7F)
+            return -1;
+        if (!allow_wildcards && (c == '*' || c == '?'))
+            return -1;
+        if (c == ':') {
+            char drive = dos_upper(path[0]);
+            if (length != 1 || drive < 'A' || drive > 'Z')
+                return -1;
+        }
+    }
+    return length == 0 ? -1 : length;
+}
+
+int dos_drive_current(int drive, dos_place* place)
+{
+    if (drive < 0 || drive >= DOS_DRIVES || !dos_files.drives[drive].mounted)
+        return -1;
+    dos_drive& entry = dos_files.drives[drive];
+    if (drive == DOS_DRIVE_C && dos_files.start_directory_pending) {
+        dos_files.start_directory_pending = 0;
+        const std::string& host = dos_files.start_host_directory;
+        dos_place start;
+        start.drive = DOS_DRIVE_C;
+        start.depth = 0;
+        start.nodes[0] = entry.current.nodes[0];
+        int ok = !host.empty() && host[0] == '/' &&
+                 dos_files.nodes[size_t(start.nodes[0])]->host_path == "/";
+        for (size_t at = 1; ok && at < host.size();) {
+            size_t end = host.find('/', at);
+            if (end == std::string::npos)
+                end = host.size();
+            if (end > at) {
+                int32_t node = start.nodes[start.depth];
+                // The host's own spelling: exact host names only, never an alias.
+                dos_node_lookup(node, host.c_str() + at, int(end - at));
+                dos_node& parent = *dos_files.nodes[size_t(node)];
+                auto found = parent.by_host.find(host.substr(at, end - at));
+                int32_t child = found == parent.by_host.end() ? -1
+                                                              : dos_node_child(node, found->second);
+                if (child < 0 || start.depth + 1 >= DOS_PLACE_LEVELS)
+                    ok = 0;
+                else
+                    start.nodes[++start.depth] = child;
+            }
+            at = end + 1;
+        }
+        if (ok) {
+            entry.current = start;
+            entry.current_known = 1;
+        } else {
+            entry.current_known = 0;
+        }
+    }
+    if (!entry.current_known)
+        return -1;
+    *place = entry.current;
+    return 0;
+}
+
+int dos_resolve_directory(const char* path, int length, dos_place* place)
+{
+    int drive = dos_files.current_drive;
+    int at = 0;
+    if (length >= 2 && path[1] == ':') {
+        drive = dos_upper(path[0]) - 'A';
+        at = 2;
+    }
+    if (drive < 0 || drive >= DOS_DRIVES || !dos_files.drives[drive].mounted)
+        return -1;
+    if (at < length && is_separator(path[at])) {
+        place->drive = drive;
+        place->depth = 0;
+        place->nodes[0] = dos_files.drives[drive].current.nodes[0];
+    } else if (dos_drive_current(drive, place) != 0) {
+        return -1;
+    }
+    return walk_components(path + at, length - at, place);
+}
+
+int dos_resolve_parent(const char* path, int length, dos_place* place, int* name_start,
+                       int* name_length)
+{
+    int start = length;
+    while (start > 0 && !is_separator(path[start - 1]) && !(start == 2 && path[1] == ':'))
+        start--;
+    int size = length - start;
+    if (size == 0 || (size == 1 && path[start] == '.') ||
+        (size == 2 && path[start] == '.' && path[start + 1] == '.'))
+        return -1;
+    if (dos_resolve_directory(path, start, place) != 0)
+        return -1;
+    *name_start = start;
+    *name_length = size;
+    return 0;
+}
+
+int dos_place_text(const dos_place* place, char* out, int out_size)
+{
+    if (out == nullptr || out_size < 4)
+        return -1;
+    int at = 0;
+    out[at++] = char('A' + place->drive);
+    out[at++] = ':';
+    if (place->depth == 0)
+        out[at++] = '\\';
+    for (int level = 1; level <= place->depth; level++) {
+        const char* name = dos_files.nodes[size_t(place->nodes[level])]->dos_name;
+        int size = int(strlen(name));
+        if (at + 1 + size >= out_size)
+            return -1;
+        out[at++] = '\\';
+        memcpy(out + at, name, size_t(size));
+        at += size;
+    }
+    if (at >= out_size)
+        return -1;
+    out[at] = 0;
+    return 0;
+}

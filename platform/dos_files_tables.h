@@ -1,0 +1,104 @@
+// Inside the DOS file services: the name table of every directory seen in this run, the drive
+// table, and the resolution of DOS paths onto them. Only platform/dos_files*.cpp include this.
+//
+// A directory is a node, known by its host path. Its table holds one record per host entry ever
+// seen there in this run, with the DOS name given to it; records are never removed (a deleted
+// entry is only marked absent), so a name once given holds for the whole run. `order` lists the
+// records in byte order of their host names; each listing walks it by position.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dos_files.h"
+#include "platform/host_posix.h"
+#include "platform/limits.h"
+
+struct dos_record {
+    std::string host_name;
+    char dos_name[DOS_NAME_CHARS + 1];
+    host_kind kind;
+    uint8_t present;      // 0 once the entry is gone from the host directory
+    int32_t node;         // the directory node of this entry, -1 until one is made
+};
+
+struct dos_node {
+    std::string host_path;    // key of the node
+    std::string host_name;    // name in the parent node (empty for a node opened by path)
+    int32_t parent;           // node the descriptor is opened from, -1: opened by host path
+    uint8_t follow_link;      // the entry in the parent is a symbolic link (typed paths only)
+    char dos_name[DOS_NAME_CHARS + 1];  // name in the parent as DOS sees it
+    int fd;                   // open descriptor or -1 (a few are kept open, least recent closed)
+    uint64_t fd_used;         // when the descriptor was last used
+    uint8_t loaded;           // the table has been read from the host once
+    std::vector<dos_record> records;
+    std::vector<int32_t> order;        // record indices in byte order of host names
+    uint32_t order_version;            // changes whenever order gains records
+    std::unordered_map<std::string, int32_t> by_host;        // exact host name
+    std::unordered_map<std::string, int32_t> by_dos;         // DOS name or alias
+    std::unordered_map<std::string, int32_t> by_upper_host;  // host name upper-cased: first in order
+    std::unordered_map<std::string, int32_t> alias_next;     // next alias number to try per stem
+};
+
+// A directory as a chain of nodes from a drive's root: nodes[0] is the root, nodes[depth] the
+// directory itself. DOS paths are at most 127 characters, so at most 63 levels below a root.
+constexpr int DOS_PLACE_LEVELS = 64;
+struct dos_place {
+    int drive;
+    int depth;
+    int32_t nodes[DOS_PLACE_LEVELS];
+};
+
+struct dos_drive {
+    int mounted;
+    int current_known;        // 0: the current directory could not be resolved
+    dos_place current;
+};
+
+struct dos_files_state {
+    int initialised;
+    int current_drive;
+    dos_drive drives[DOS_DRIVES];
+    std::vector<std::unique_ptr<dos_node>> nodes;
+    std::unordered_map<std::string, int32_t> node_by_path;
+    std::vector<int32_t> open_nodes;   // nodes whose descriptor is open
+    uint64_t use_clock;
+    std::string start_host_directory;  // host working directory, resolved on first need
+    int start_directory_pending;
+};
+extern dos_files_state dos_files;
+
+// Every public service starts with this: Ctrl-C check, then lazy start-up.
+void dos_files_enter();
+// Forget every node and drive and start again as at process start.
+void dos_tables_reset();
+
+// The node's open directory descriptor (opened on demand), or -1.
+int dos_node_fd(int32_t node);
+// Read (or read again) the node's host directory into its table. -1 when it cannot be read.
+int dos_node_refresh(int32_t node);
+// The record that text names in node: exact host name, then DOS name or alias in any case, then
+// host name in any case; a present record only. When nothing matches, the directory is read
+// again once and searched again. -1 when nothing matches.
+int32_t dos_node_lookup(int32_t node, const char* text, int length);
+// The node of a directory record of node (made when first needed).
+int32_t dos_node_child(int32_t node, int32_t record);
+// Add (or bring back) an entry that this layer itself created; the record index, or -1.
+int32_t dos_node_add_created(int32_t node, const char* host_name, host_kind kind);
+
+// Validate path text: not empty, at most PATH_TEXT_CHARS, no control bytes, ':' only after a
+// leading drive letter, and no wildcards unless allowed. The length, or -1.
+int dos_check_path(const char* path, int allow_wildcards);
+// Resolve a whole path (already checked) to a directory place. -1 when any part is missing,
+// not a directory, ".." climbs above the root or the drive is not mounted.
+int dos_resolve_directory(const char* path, int length, dos_place* place);
+// Resolve the directory part of path and leave its last component (the name) in name_start,
+// name_length. A path whose last component is empty, "." or ".." fails.
+int dos_resolve_parent(const char* path, int length, dos_place* place, int* name_start,
+                       int* name_length);
+// The DOS path of a place ("C:\\GAMES"); -1 when it would not fit out_size bytes.
+int dos_place_text(const dos_place* place, char* out, int out_size);
+// The current place of drive, resolving the start-up directory of C: on first need.
+int dos_drive_current(int drive, dos_place* place);

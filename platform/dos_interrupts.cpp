@@ -1,0 +1,103 @@
+// The interrupt vectors 1Bh, 23h and 24h as a table of handler functions, DOS break checking,
+// and the pending Ctrl-C mark that DOS service calls look at. The signal handlers that feed the
+// mark live in dos_signals.cpp; everything here that they touch is async-signal-safe.
+#include "platform/dos_interrupts.h"
+
+#include <atomic>
+#include <csignal>
+
+#include "platform/dos_process.h"
+
+namespace {
+
+void default_break_key()
+{
+    dos_mark_control_c();  // as DOS's own 1Bh handler does
+}
+
+void default_control_c()
+{
+    dos_exit(255);
+}
+
+int default_critical_error(int)
+{
+    return DOS_CRITICAL_FAIL;
+}
+
+std::atomic<dos_interrupt_handler> break_key_vector{default_break_key};
+std::atomic<dos_interrupt_handler> control_c_vector{default_control_c};
+std::atomic<dos_critical_error_handler> critical_error_vector{default_critical_error};
+volatile sig_atomic_t control_c_pending = 0;
+int break_checking = 0;
+
+}  // namespace
+
+dos_interrupt_handler dos_get_vector(int vector)
+{
+    if (vector == DOS_VECTOR_BREAK_KEY)
+        return break_key_vector.load();
+    if (vector == DOS_VECTOR_CONTROL_C)
+        return control_c_vector.load();
+    return nullptr;
+}
+
+void dos_set_vector(int vector, dos_interrupt_handler handler)
+{
+    if (vector == DOS_VECTOR_BREAK_KEY)
+        break_key_vector.store(handler);
+    else if (vector == DOS_VECTOR_CONTROL_C)
+        control_c_vector.store(handler);
+}
+
+dos_critical_error_handler dos_get_critical_error_vector()
+{
+    return critical_error_vector.load();
+}
+
+void dos_set_critical_error_vector(dos_critical_error_handler handler)
+{
+    critical_error_vector.store(handler);
+}
+
+int dos_get_break_checking()
+{
+    dos_service_entry(0);
+    return break_checking;
+}
+
+void dos_set_break_checking(int on)
+{
+    dos_service_entry(0);
+    break_checking = on ? 1 : 0;
+}
+
+void dos_service_entry(int console_call)
+{
+    if (!control_c_pending || !(break_checking || console_call))
+        return;
+    control_c_pending = 0;
+    dos_interrupt_handler handler = control_c_vector.load();
+    if (handler != nullptr)
+        handler();
+}
+
+void dos_mark_control_c()
+{
+    control_c_pending = 1;
+}
+
+int dos_critical_error(int error_code)
+{
+    dos_critical_error_handler handler = critical_error_vector.load();
+    return handler != nullptr ? handler(error_code) : DOS_CRITICAL_FAIL;
+}
+
+void dos_interrupts_reset()
+{
+    break_key_vector.store(default_break_key);
+    control_c_vector.store(default_control_c);
+    critical_error_vector.store(default_critical_error);
+    control_c_pending = 0;
+    break_checking = 0;
+}

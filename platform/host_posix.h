@@ -1,0 +1,64 @@
+// The host calls behind the DOS file services: one small set of functions over POSIX file
+// descriptors. This is the only place where errno is looked at; every function here returns -1
+// on failure and nothing more. A failure that is an I/O error of the device (EIO and the like,
+// not a missing file or a permission) first goes through the critical-error vector, as on DOS;
+// an answer of retry repeats the call a few times, any other answer fails it.
+#pragma once
+#include <cstdint>
+
+// What a directory entry is on the host.
+enum host_kind : uint8_t {
+    HOST_KIND_UNKNOWN = 0,
+    HOST_KIND_FILE,
+    HOST_KIND_DIRECTORY,
+    HOST_KIND_LINK,
+    HOST_KIND_OTHER,  // FIFO, socket, device
+};
+
+struct host_status {
+    host_kind kind;
+    int64_t size;         // bytes
+    int owner_may_write;  // 1 when the owner's write bit is set
+};
+
+// Open a directory by host path (symbolic links followed); a descriptor, or -1.
+int host_open_root(const char* host_path);
+// Open the directory name below dir_fd; follow_links 0 refuses a symbolic link.
+int host_open_directory(int dir_fd, const char* name, int follow_links);
+// 0 when the directory behind dir_fd may be searched (its entries looked up), else -1.
+int host_check_searchable(int dir_fd);
+// Call visit once for every entry of the directory except "." and "..", from its start. The kind
+// is what the directory says, HOST_KIND_UNKNOWN when it does not say.
+using host_entry_visitor = void (*)(void* context, const char* name, host_kind kind);
+int host_list_directory(int dir_fd, host_entry_visitor visit, void* context);
+// Status of name below dir_fd; follow_links 0 reports a link as HOST_KIND_LINK.
+int host_status_at(int dir_fd, const char* name, int follow_links, host_status* status);
+// Open a regular file for reading without following a final link and without blocking; anything
+// but a regular file is closed again at once and fails. A descriptor, or -1.
+int host_open_read(int dir_fd, const char* name);
+// Create or truncate a regular file for writing (no final link followed, never blocks).
+int host_create_truncate(int dir_fd, const char* name);
+// Read up to count bytes; the number read, 0 at the end, -1 on failure.
+int host_read(int fd, void* buffer, int count);
+// Move to offset from the start (a 64-bit host position, so any 32-bit DOS offset fits).
+int host_seek(int fd, uint32_t offset);
+// Write all count bytes; 0, or -1 when they were not all written.
+int host_write(int fd, const void* buffer, int count);
+int host_close(int fd);
+// Give the owner write permission (writable 1) or take every write bit away (writable 0).
+int host_set_writable(int dir_fd, const char* name, int writable);
+// Remove a file (not a directory).
+int host_unlink(int dir_fd, const char* name);
+// The host's working directory as an absolute host path.
+int host_working_directory(char* out, int out_size);
+
+struct host_local_time {
+    int year, month, day, weekday, hour, minute, second;
+};
+void host_get_local_time(host_local_time* time);
+
+// Tests: after skip_calls more host calls succeed, make the next one fail with error_number
+// (EIO to reach the critical-error path). error_number 0 cancels.
+void host_inject_failure(int error_number, int skip_calls);
+// Tests: the number of host calls made so far (to check that work stays linear).
+int64_t host_call_count();

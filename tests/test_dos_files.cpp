@@ -1,0 +1,564 @@
+// The DOS view of the host file system: names and aliases, look-ups, listings, current
+// directories on several drives, files, attributes, and the refusal of what is not a plain file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dos_files.h"
+#include "platform/dos_interrupts.h"
+#include "platform/dos_names.h"
+#include "platform/host_posix.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+constexpr int DRIVE_D = 3;
+constexpr uint8_t ALL_ENTRIES = DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM |
+                                DOS_ATTR_DIRECTORY;
+
+struct DosFiles : ::testing::Test {
+    temp_dir tree;
+    void SetUp() override
+    {
+        dos_interrupts_reset();
+        dos_files_reset();
+        ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+        ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+    }
+    void TearDown() override { dos_files_reset(); }
+
+    // Every name the current directory lists for pattern and attributes, in listing order.
+    static std::vector<std::string> listing(const char* pattern = "*.*",
+                                            uint8_t attributes = ALL_ENTRIES)
+    {
+        std::vector<std::string> names;
+        dos_find_entry entry;
+        for (int found = dos_find_first(pattern, attributes, &entry); found == 0;
+             found = dos_find_next(&entry))
+            names.push_back(entry.name);
+        return names;
+    }
+    static std::string current(int drive)
+    {
+        char text[PATH_TEXT_CHARS + 1];
+        return dos_get_current_directory(drive, text, sizeof text) == 0 ? text : "(none)";
+    }
+    static std::string read_all(const char* name)
+    {
+        int handle = -1;
+        if (dos_open_read(name, &handle) != 0)
+            return "(cannot open)";
+        std::string out;
+        char buffer[64];
+        for (int got; (got = dos_read(handle, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, size_t(got));
+        dos_close(handle);
+        return out;
+    }
+};
+
+TEST(DosNames, PlainNamesAndAliases)
+{
+    struct row {
+        const char* what;
+        const char* host;
+        const char* plain;  // nullptr: not a valid DOS name
+        const char* alias;  // with number 1
+    };
+    const row rows[] = {
+        {"upper 8.3", "COMMAND.COM", "COMMAND.COM", "COMMAN~1.COM"},
+        {"lower 8.3", "setup.exe", "SETUP.EXE", "SETUP~1.EXE"},
+        {"no extension", "readme", "README", "README~1"},
+        {"punctuation allowed", "a!#$%&'(.)-@", "A!#$%&'(.)-@", "A!#$%&~1.)-@"},
+        {"allowed set", "{x}^_`~.!", "{X}^_`~.!", "{X}^_`~1.!"},
+        {"space", "my program.exe", nullptr, "MYPROG~1.EXE"},
+        {"leading dot", ".profile", nullptr, "PROFIL~1"},
+        {"leading dot with extension", ".config.sys", nullptr, "CONFIG~1.SYS"},
+        {"long base", "verylongname.txt", nullptr, "VERYLO~1.TXT"},
+        {"long extension", "page.html", nullptr, "PAGE~1.HTM"},
+        {"several dots", "a.b.c.d", nullptr, "ABC~1.D"},
+        {"plus and equals", "a+b=c.c", nullptr, "A_B_C~1.C"},
+        {"high bytes", "caf\xc3\xa9.txt", nullptr, "CAF__~1.TXT"},
+        {"trailing dot", "abc.", nullptr, "ABC~1"},
+        {"nine characters", "dos-games", nullptr, "DOS-GA~1"},
+    };
+    for (const row& r : rows) {
+        char plain[DOS_NAME_CHARS + 1];
+        int valid = dos_plain_name(r.host, plain);
+        if (r.plain) {
+            EXPECT_EQ(valid, 0) << r.what;
+            EXPECT_STREQ(plain, r.plain) << r.what;
+        } else {
+            EXPECT_EQ(valid, -1) << r.what;
+        }
+        dos_alias_parts parts;
+        dos_alias_parts_of(r.host, &parts);
+        char alias[DOS_NAME_CHARS + 1];
+        dos_alias_name(&parts, 1, alias);
+        EXPECT_STREQ(alias, r.alias) << r.what;
+    }
+}
+
+TEST(DosNames, AliasBaseShrinksAsTheNumberGrows)
+{
+    dos_alias_parts parts;
+    dos_alias_parts_of("my program.exe", &parts);
+    const std::pair<int, const char*> rows[] = {
+        {9, "MYPROG~9.EXE"}, {10, "MYPRO~10.EXE"}, {123, "MYPR~123.EXE"}, {99999, "MY~99999.EXE"}, {123456, "M~123456.EXE"}};
+    for (const auto& [number, expected] : rows) {
+        char alias[DOS_NAME_CHARS + 1];
+        dos_alias_name(&parts, number, alias);
+        EXPECT_STREQ(alias, expected) << number;
+    }
+}
+
+TEST(DosNames, PatternMatching)
+{
+    struct row {
+        const char* pattern;
+        const char* name;
+        int matches;
+    };
+    const row rows[] = {
+        {"*.*", "COMMAND.COM", 1}, {"*.*", "README", 1},       {"*.COM", "COMMAND.COM", 1},
+        {"*.COM", "SETUP.EXE", 0}, {"*.com", "A.COM", 1},      {"A?C.*", "ABC.TXT", 1},
+        {"A?C.*", "AC.TXT", 0},    {"*", "README", 1},         {"*", "README.TXT", 0},
+        {"AB*.C*", "ABXY.CO", 1},  {"ABC", "ABC", 1},          {"ABC", "ABCD", 0},
+        {"???", "AB", 1},          {"*.?", "X.CO", 0},
+    };
+    for (const row& r : rows) {
+        char form[11];
+        ASSERT_EQ(dos_pattern_form(r.pattern, form), 0) << r.pattern;
+        EXPECT_EQ(dos_pattern_matches(form, r.name), r.matches) << r.pattern << " " << r.name;
+    }
+}
+
+TEST_F(DosFiles, DirectoryListsInByteOrderWithCollisionsAliased)
+{
+    struct row {
+        const char* host;
+        const char* dos;
+    };
+    // In byte order: upper case before lower case, so X.COM keeps its name and x.com is aliased;
+    // valid names are given before aliases, so AB~1.COM keeps its own.
+    const row rows[] = {
+        {".profile", "PROFIL~1"},   {"A B.COM", "AB~2.COM"},    {"AB~1.COM", "AB~1.COM"},
+        {"README", "README"},       {"X.COM", "X.COM"},         {"Xy.Com", "XY.COM"},
+        {"my program.exe", "MYPROG~1.EXE"}, {"my programs.exe", "MYPROG~2.EXE"},
+        {"readme", "README~1"},     {"x.com", "X~1.COM"},
+    };
+    for (const row& r : rows)
+        write_file(tree / r.host, "x");
+    std::vector<std::string> expected;
+    for (const row& r : rows)
+        expected.push_back(r.dos);
+    EXPECT_EQ(listing(), expected);
+}
+
+TEST_F(DosFiles, LookUpsByAliasHostNameAndAnyCase)
+{
+    write_file(tree / "my program.exe", "long");
+    write_file(tree / "X.COM", "upper");
+    write_file(tree / "x.com", "lower");
+    std::filesystem::create_directories(tree / "dos-games");
+    write_file(tree / "dos-games/GAME.COM", "game");
+    const std::pair<const char*, const char*> rows[] = {
+        {"MYPROG~1.EXE", "long"},  {"myprog~1.exe", "long"}, {"my program.exe", "long"},
+        {"MY PROGRAM.EXE", "long"}, {"X.COM", "upper"},      {"x.com", "lower"},
+        {"X~1.COM", "lower"},      {"x.COM", "upper"},      {"D:\\DOS-GAMES\\GAME.COM", "game"},
+        {"D:/dos-games/game.com", "game"}, {"DOS-GA~1\\GAME.COM", "game"},
+    };
+    for (const auto& [name, content] : rows)
+        EXPECT_EQ(read_all(name), content) << name;
+    EXPECT_EQ(dos_change_directory("D:/DOS-GAMES"), 0);
+    EXPECT_EQ(current(DRIVE_D), "D:\\DOS-GA~1");
+}
+
+TEST_F(DosFiles, ListingResumesAfterANestedListing)
+{
+    for (const char* name : {"A.COM", "C.COM", "D.COM"})
+        write_file(tree / name, "x");
+    write_file(tree / "B/INNER1.TXT", "x");
+    write_file(tree / "B/INNER2.TXT", "x");
+    std::vector<std::string> seen;
+    dos_find_entry outer;
+    for (int found = dos_find_first("*.*", ALL_ENTRIES, &outer); found == 0;
+         found = dos_find_next(&outer)) {
+        seen.push_back(outer.name);
+        if (outer.attributes & DOS_ATTR_DIRECTORY) {
+            ASSERT_EQ(dos_change_directory(outer.name), 0);
+            for (const std::string& inner : listing())
+                seen.push_back(" " + inner);
+            ASSERT_EQ(dos_change_directory(".."), 0);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"A.COM", "B", " INNER1.TXT", " INNER2.TXT",
+                                              "C.COM", "D.COM"}));
+}
+
+TEST_F(DosFiles, AttributeMaskAndAttributes)
+{
+    write_file(tree / "PLAIN.COM", "x");
+    write_file(tree / "RO.COM", "x");
+    chmod((tree / "RO.COM").c_str(), 0444);
+    write_file(tree / ".hidden", "x");
+    std::filesystem::create_directories(tree / "SUB");
+    std::filesystem::create_directories(tree / ".hdir");
+    struct row {
+        const char* what;
+        uint8_t mask;
+        std::vector<std::string> names;
+    };
+    const row rows[] = {
+        {"ordinary files only", 0, {"PLAIN.COM", "RO.COM"}},
+        {"read-only asks for nothing more", DOS_ATTR_READONLY, {"PLAIN.COM", "RO.COM"}},
+        {"hidden", DOS_ATTR_HIDDEN, {"HIDDEN~1", "PLAIN.COM", "RO.COM"}},
+        {"directories", DOS_ATTR_DIRECTORY, {"PLAIN.COM", "RO.COM", "SUB"}},
+        {"everything", ALL_ENTRIES, {"HDIR~1", "HIDDEN~1", "PLAIN.COM", "RO.COM", "SUB"}},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(listing("*.*", r.mask), r.names) << r.what;
+
+    const std::pair<const char*, uint8_t> attributes[] = {
+        {"PLAIN.COM", DOS_ATTR_ARCHIVE},
+        {"RO.COM", DOS_ATTR_ARCHIVE | DOS_ATTR_READONLY},
+        {"HIDDEN~1", DOS_ATTR_ARCHIVE | DOS_ATTR_HIDDEN},
+        {"SUB", DOS_ATTR_DIRECTORY},
+        {"HDIR~1", DOS_ATTR_DIRECTORY | DOS_ATTR_HIDDEN},
+    };
+    for (const auto& [name, expected] : attributes) {
+        uint8_t got = 0xFF;
+        EXPECT_EQ(dos_get_attributes(name, &got), 0) << name;
+        EXPECT_EQ(got, expected) << name;
+    }
+    EXPECT_EQ(dos_delete("RO.COM"), -1) << "read-only files are not deleted";
+    ASSERT_EQ(dos_set_attributes("RO.COM", DOS_ATTR_ARCHIVE), 0);
+    struct stat st;
+    ASSERT_EQ(stat((tree / "RO.COM").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    uint8_t got = 0;
+    EXPECT_EQ(dos_get_attributes("RO.COM", &got), 0);
+    EXPECT_EQ(got, DOS_ATTR_ARCHIVE);
+    EXPECT_EQ(dos_delete("RO.COM"), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree / "RO.COM"));
+    EXPECT_EQ(dos_delete("SUB"), -1) << "directories are not deleted";
+}
+
+TEST_F(DosFiles, NamesHoldAfterDeletionAndCreation)
+{
+    write_file(tree / "X.COM", "upper");
+    write_file(tree / "x.com", "lower");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"X.COM", "X~1.COM"}));
+    ASSERT_EQ(dos_delete("X.COM"), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"X~1.COM"}));
+    EXPECT_EQ(read_all("X~1.COM"), "lower");
+    EXPECT_EQ(read_all("X.COM"), "lower") << "a host name equal but for case";
+    // A file made behind the layer's back, and one made through it, get fresh names.
+    write_file(tree / "x.Com", "third");
+    int handle = -1;
+    ASSERT_EQ(dos_create_text("my Report.txt", &handle), 0);
+    ASSERT_EQ(dos_close(handle), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"MYREPO~1.TXT", "X~2.COM", "X~1.COM"}));
+    EXPECT_TRUE(std::filesystem::exists(tree / "my Report.txt")) << "created as typed";
+    // Deleting through the host and creating again under the same name gives the name back.
+    write_file(tree / "X.COM", "again");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"X.COM", "MYREPO~1.TXT", "X~2.COM",
+                                                   "X~1.COM"}));
+}
+
+TEST_F(DosFiles, CurrentDirectoriesPerDrive)
+{
+    std::filesystem::create_directories(tree / "ONE/TWO");
+    temp_dir other;
+    std::filesystem::create_directories(other / "GAMES");
+    ASSERT_EQ(dos_mount_drive(4, other.path.c_str()), 0);  // E:
+    EXPECT_EQ(current(DRIVE_D), "D:\\");
+    EXPECT_EQ(dos_change_directory("ONE\\TWO"), 0);
+    EXPECT_EQ(dos_change_directory("E:GAMES"), 0);
+    EXPECT_EQ(current(DRIVE_D), "D:\\ONE\\TWO");
+    EXPECT_EQ(current(4), "E:\\GAMES");
+    EXPECT_EQ(dos_get_drive(), DRIVE_D) << "a change on another drive keeps the current drive";
+    EXPECT_EQ(dos_change_directory("./../TWO/."), 0);
+    EXPECT_EQ(current(DRIVE_D), "D:\\ONE\\TWO");
+    EXPECT_EQ(dos_change_directory("E:\\"), 0);
+    EXPECT_EQ(current(4), "E:\\");
+    EXPECT_EQ(dos_change_directory("E:.."), -1) << "above the root";
+    EXPECT_EQ(dos_change_directory("D:\\..\\ONE"), -1) << "above the root";
+    EXPECT_EQ(dos_change_directory("\\ONE/"), 0);
+    EXPECT_EQ(current(DRIVE_D), "D:\\ONE");
+    EXPECT_EQ(dos_set_drive(0), -1) << "A: is not mounted";
+    EXPECT_EQ(dos_change_directory("A:\\"), -1);
+    EXPECT_EQ(current(0), "(none)");
+    ASSERT_EQ(dos_set_drive(4), 0);
+    EXPECT_EQ(read_all("D:..\\ONE\\TWO\\..\\..\\NONE"), "(cannot open)");
+}
+
+TEST_F(DosFiles, StartsOnCAtTheHostWorkingDirectory)
+{
+    std::filesystem::create_directories(tree / "WORK/work dir");
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir((tree / "WORK/work dir").c_str()), 0);
+    dos_files_reset();
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(dos_get_drive(), DOS_DRIVE_C);
+    std::string start = current(DOS_DRIVE_C);
+    EXPECT_EQ(start.substr(0, 3), "C:\\");
+    ASSERT_GT(start.size(), size_t(16));
+    EXPECT_EQ(start.substr(start.size() - 14), "\\WORK\\WORKDI~1");
+    write_file(tree / "WORK/work dir/HERE.TXT", "here");
+    EXPECT_EQ(read_all("HERE.TXT"), "here") << "relative to the start-up directory";
+    char absolute[PATH_TEXT_CHARS + 1];
+    ASSERT_EQ(dos_make_absolute("x/y", absolute, TARGET_PATH_CHARS), 0);
+    EXPECT_EQ(std::string(absolute), start + "\\x/y");
+}
+
+TEST_F(DosFiles, DirectoryPathsLongerThanTheWalkBufferAreRefused)
+{
+    // "D:" and twelve levels of "\\AAAAAAAA" make exactly 110 characters; a thirteenth is too many.
+    std::string host = tree.path, dos = "D:";
+    for (int level = 0; level < 13; level++) {
+        host += "/AAAAAAAA";
+        dos += "\\AAAAAAAA";
+        std::filesystem::create_directories(host);
+        int expected = int(dos.size()) <= DIRECTORY_PATH_CHARS ? 0 : -1;
+        EXPECT_EQ(dos_change_directory(dos.c_str()), expected) << dos.size();
+    }
+    EXPECT_EQ(current(DRIVE_D).size(), size_t(DIRECTORY_PATH_CHARS));
+}
+
+TEST_F(DosFiles, BadTextFailsCleanly)
+{
+    write_file(tree / "A.COM", "x");
+    std::string too_long = "D:\\" + std::string(125, 'A');
+    const char* texts[] = {"", "A\x01.COM", "A*.COM", "A?.COM", "1:\\A.COM", "D:A:B",
+                           too_long.c_str(), "D:\\", "D:", ".", ".."};
+    for (const char* text : texts) {
+        int handle = -1;
+        uint8_t attributes;
+        EXPECT_EQ(dos_open_read(text, &handle), -1) << text;
+        EXPECT_EQ(dos_create_text(text, &handle), -1) << text;
+        EXPECT_EQ(dos_get_attributes(text, &attributes), -1) << text;
+        EXPECT_EQ(dos_delete(text), -1) << text;
+    }
+    for (const char* text : {"", "A\x01", "*", "?", too_long.c_str(), "NOWHERE", "A.COM"})
+        EXPECT_EQ(dos_change_directory(text), -1) << text;
+    EXPECT_EQ(dos_open_read(nullptr, nullptr), -1);
+    EXPECT_EQ(dos_change_directory(nullptr), -1);
+    EXPECT_EQ(dos_read(12345, nullptr, 1), -1);
+    EXPECT_EQ(dos_close(-1), -1);
+    char small[4];
+    EXPECT_EQ(dos_get_current_directory(DRIVE_D, small, sizeof small), 0);
+    EXPECT_EQ(dos_change_directory("D:\\"), 0);
+    std::filesystem::create_directories(tree / "LONGNAME");
+    ASSERT_EQ(dos_change_directory("LONGNAME"), 0);
+    EXPECT_EQ(dos_get_current_directory(DRIVE_D, small, sizeof small), -1) << "does not fit";
+}
+
+TEST_F(DosFiles, MakeAbsolute)
+{
+    std::filesystem::create_directories(tree / "GAMES/OLD");
+    ASSERT_EQ(dos_change_directory("GAMES\\OLD"), 0);
+    struct row {
+        const char* path;
+        const char* expected;  // nullptr: fails
+    };
+    const row rows[] = {
+        {".", "D:\\GAMES\\OLD"},         {"..", "D:\\GAMES"},
+        {"..\\..", "D:\\"},             {"..\\..\\..", nullptr},
+        {"x", "D:\\GAMES\\OLD\\x"},      {"a/b/", "D:\\GAMES\\OLD\\a/b"},
+        {"d:new", "d:\\GAMES\\OLD\\new"}, {"D:/home/ann", "D:/home/ann"},
+        {"\\", "D:\\"},                  {"/", "D:/"},
+        {"C:\\x\\.\\y\\..", "C:\\x"},     {"A:\\", "A:\\"},
+        {"A:x", nullptr},                {"", nullptr},
+    };
+    for (const row& r : rows) {
+        char out[PATH_TEXT_CHARS + 1];
+        int result = dos_make_absolute(r.path, out, TARGET_PATH_CHARS);
+        if (r.expected) {
+            EXPECT_EQ(result, 0) << r.path;
+            EXPECT_STREQ(out, r.expected) << r.path;
+        } else {
+            EXPECT_EQ(result, -1) << r.path;
+        }
+    }
+    char out[PATH_TEXT_CHARS + 1];
+    std::string long_path = "\\" + std::string(120, 'x');
+    EXPECT_EQ(dos_make_absolute(long_path.c_str(), out, TARGET_PATH_CHARS), 0);
+    EXPECT_EQ(dos_make_absolute(long_path.c_str(), out, 120), -1);
+}
+
+TEST_F(DosFiles, ReadSeekAndNegativeOffsets)
+{
+    write_file(tree / "DATA.BIN", "0123456789");
+    int handle = -1;
+    ASSERT_EQ(dos_open_read("DATA.BIN", &handle), 0);
+    char buffer[16];
+    const std::pair<uint32_t, std::string> rows[] = {
+        {0, "0123456789"}, {7, "789"}, {10, ""}, {11, ""},
+        {uint32_t(int32_t(-16)), ""}, {0x7FFFFFFFu, ""}, {3, "3456789"},
+    };
+    for (const auto& [offset, expected] : rows) {
+        ASSERT_EQ(dos_seek(handle, offset), 0) << offset;
+        int got = dos_read(handle, buffer, sizeof buffer);
+        ASSERT_GE(got, 0) << offset;
+        EXPECT_EQ(std::string(buffer, size_t(got)), expected) << offset;
+    }
+    EXPECT_EQ(dos_close(handle), 0);
+    EXPECT_EQ(dos_read(handle, buffer, 1), -1) << "closed";
+}
+
+TEST_F(DosFiles, TextFilesStoreCrLfAndKeepTheTypedCase)
+{
+    int handle = -1;
+    ASSERT_EQ(dos_create_text("Report File.txt", &handle), 0);
+    EXPECT_EQ(dos_write_text(handle, "one\ntwo\n", 8), 0);
+    std::string big(10000, 'z');
+    big += "\n";
+    EXPECT_EQ(dos_write_text(handle, big.c_str(), int(big.size())), 0);
+    EXPECT_EQ(dos_close(handle), 0);
+    EXPECT_EQ(read_file(tree / "Report File.txt"), "one\r\ntwo\r\n" + big.substr(0, 10000) + "\r\n");
+    // Creating it again under its alias truncates the same file.
+    ASSERT_EQ(dos_create_text("REPORT~1.TXT", &handle), 0);
+    EXPECT_EQ(dos_write_text(handle, "x\n", 2), 0);
+    EXPECT_EQ(dos_close(handle), 0);
+    EXPECT_EQ(read_file(tree / "Report File.txt"), "x\r\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"REPORT~1.TXT"}));
+}
+
+TEST_F(DosFiles, WriteFailureIsReported)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full on this host";
+    ASSERT_EQ(dos_mount_drive(DRIVE_D, "/dev"), 0);
+    int handle = -1;
+    ASSERT_EQ(dos_create_text("D:\\full", &handle), -1) << "a device is never opened";
+    // A regular file on a full disk cannot be made here; the buffered write path is covered by
+    // the injected failure below.
+    ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+    ASSERT_EQ(dos_create_text("OUT.TXT", &handle), 0);
+    EXPECT_EQ(dos_write_text(handle, "line\n", 5), 0);
+    host_inject_failure(ENOSPC, 0);
+    EXPECT_EQ(dos_close(handle), -1) << "the buffered bytes could not be written";
+    host_inject_failure(0, 0);
+}
+
+TEST_F(DosFiles, LinksFifosAndSocketsAreNeverListedNorOpened)
+{
+    write_file(tree / "REAL.COM", "real");
+    std::filesystem::create_directories(tree / "REALDIR");
+    write_file(tree / "REALDIR/IN.COM", "inside");
+    symlink("REAL.COM", (tree / "LINK.COM").c_str());
+    symlink("REALDIR", (tree / "LINKDIR").c_str());
+    ASSERT_EQ(mkfifo((tree / "FIFO.COM").c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = tree / "SOCK.COM";
+    if (socket_path.size() < sizeof address.sun_path) {
+        strcpy(address.sun_path, socket_path.c_str());
+        bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"REAL.COM", "REALDIR"}));
+    int handle = -1;
+    for (const char* name : {"LINK.COM", "FIFO.COM", "SOCK.COM", "REALDIR"})
+        EXPECT_EQ(dos_open_read(name, &handle), -1) << name;
+    EXPECT_EQ(dos_create_text("FIFO.COM", &handle), -1);
+    // A typed path may pass through a link to a directory.
+    EXPECT_EQ(read_all("LINKDIR\\IN.COM"), "inside");
+    EXPECT_EQ(dos_change_directory("LINKDIR"), 0);
+    EXPECT_EQ(current(DRIVE_D), "D:\\LINKDIR");
+    EXPECT_EQ(dos_change_directory(".."), 0);
+    EXPECT_EQ(current(DRIVE_D), "D:\\");
+    close(sock);
+}
+
+TEST_F(DosFiles, UnlistableDirectoryIsNotMadeCurrent)
+{
+    std::filesystem::create_directories(tree / "NOREAD");
+    std::filesystem::create_directories(tree / "NOSEARCH");
+    std::filesystem::create_directories(tree / "OPEN");
+    chmod((tree / "NOREAD").c_str(), 0311);
+    chmod((tree / "NOSEARCH").c_str(), 0644);
+    std::string root = tree.path;
+    int status = run_unprivileged([&] {
+        dos_files_reset();
+        if (dos_mount_drive(DRIVE_D, root.c_str()) != 0)
+            return 10;
+        if (dos_change_directory("D:\\NOREAD") != -1)
+            return 11;
+        if (dos_change_directory("D:\\NOSEARCH") != -1)
+            return 12;
+        if (dos_change_directory("D:\\OPEN") != 0)
+            return 13;
+        int handle;
+        if (dos_create_text("D:\\NOTMINE.TXT", &handle) != -1)
+            return 14;
+        return 0;
+    });
+    if (status < 0)
+        GTEST_SKIP() << "cannot drop privileges to test permissions";
+    EXPECT_EQ(status, 0);
+}
+
+int critical_calls = 0;
+int critical_code = 0;
+int count_critical(int code)
+{
+    critical_calls++;
+    critical_code = code;
+    return DOS_CRITICAL_FAIL;
+}
+
+TEST_F(DosFiles, DeviceErrorGoesThroughTheCriticalErrorVector)
+{
+    write_file(tree / "A.COM", "0123");
+    dos_set_critical_error_vector(count_critical);
+    critical_calls = 0;
+    int handle = -1;
+    ASSERT_EQ(dos_open_read("A.COM", &handle), 0);
+    host_inject_failure(EIO, 0);
+    char buffer[8];
+    EXPECT_EQ(dos_read(handle, buffer, sizeof buffer), -1);
+    EXPECT_EQ(critical_calls, 1);
+    EXPECT_EQ(critical_code, 0x0B);
+    EXPECT_EQ(dos_close(handle), 0);
+    host_inject_failure(ENOENT, 0);
+    EXPECT_EQ(dos_open_read("B.COM", &handle), -1);
+    EXPECT_EQ(critical_calls, 1) << "a missing file is not a device error";
+    host_inject_failure(0, 0);
+}
+
+TEST(DosFilesCost, ListingAndOpeningIsLinearInHostCalls)
+{
+    temp_dir tree;
+    constexpr int FILES = 2000;
+    for (int i = 0; i < FILES; i++)
+        write_file(tree / ("f" + std::to_string(i) + ".com"), "x");
+    dos_files_reset();
+    ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+    ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+    int64_t before = host_call_count();
+    dos_find_entry entry;
+    int listed = 0;
+    for (int found = dos_find_first("*.*", ALL_ENTRIES, &entry); found == 0;
+         found = dos_find_next(&entry)) {
+        int handle = -1;
+        ASSERT_EQ(dos_open_read(entry.name, &handle), 0) << entry.name;
+        char byte;
+        ASSERT_EQ(dos_read(handle, &byte, 1), 1);
+        dos_close(handle);
+        listed++;
+    }
+    EXPECT_EQ(listed, FILES);
+    // Per file: one status, open, fstat, read, close; plus a few calls for the listing itself.
+    EXPECT_LE(host_call_count() - before, int64_t(FILES) * 5 + 64);
+    dos_files_reset();
+}
+
+}  // namespace

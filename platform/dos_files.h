@@ -96,10 +96,8 @@ int dos_close(int handle);
 // (case kept, longer than 8.3 allowed). Text written to it stores every "\n" as CR LF.
 int dos_create_text(const char* name, int* handle);
 // Write count bytes of text to a text file; -1 when the write failed (a full disk, for example).
-// Text is buffered: a failure of what is still buffered is reported by dos_commit or dos_close.
+// The text reaches the host within this call, so the failure is reported here, not later.
 int dos_write_text(int handle, const char* text, int count);
-// Write out what a text file still buffers (INT 21h function 68h); -1 when that failed.
-int dos_commit(int handle);
 
 // --- Attributes and deletion ----------------------------------------------------------------
 

@@ -1,8 +1,7 @@
 // File handles of the DOS view (dos_files.h): binary reading, text files written with CR LF line
-// ends, attributes and deletion. A text file keeps a small buffer; a write that has to empty it
-// reports a failure at once, dos_commit and dos_close report what is left, and an exit without a
-// close still writes what was buffered.
-#include <cstdlib>
+// ends, attributes and deletion. Text goes to the host in the call that writes it (one host
+// write per call for a line), so a full disk fails the very write that hit it and nothing is
+// left to lose when the process ends without closing.
 #include <cstring>
 
 #include "platform/dos_files.h"
@@ -20,12 +19,9 @@ enum handle_kind : uint8_t { HANDLE_FREE = 0, HANDLE_READ, HANDLE_TEXT };
 struct handle_slot {
     handle_kind kind;
     int fd;
-    int buffered;
-    char buffer[TEXT_BUFFER_BYTES];
 };
 
 handle_slot handles[HANDLE_SLOTS];
-int exit_flush_registered;
 
 handle_slot* slot_of(int handle)
 {
@@ -41,27 +37,10 @@ int allocate(handle_kind kind, int fd)
         if (handles[i].kind == HANDLE_FREE) {
             handles[i].kind = kind;
             handles[i].fd = fd;
-            handles[i].buffered = 0;
             return FIRST_FILE_HANDLE + i;
         }
     }
     return -1;
-}
-
-// Write out what a text handle holds; the bytes are dropped either way, so a failure is reported
-// once and never repeated for the same bytes.
-int flush(handle_slot* slot)
-{
-    int count = slot->buffered;
-    slot->buffered = 0;
-    return count == 0 ? 0 : host_write(slot->fd, slot->buffer, count);
-}
-
-void flush_all_at_exit()
-{
-    for (handle_slot& slot : handles)
-        if (slot.kind == HANDLE_TEXT)
-            flush(&slot);
 }
 
 // The directory and the record that path names. -1 when it names nothing (or bad text).
@@ -90,7 +69,6 @@ void dos_handles_reset()
         if (slot.kind != HANDLE_FREE)
             host_close(slot.fd);
         slot.kind = HANDLE_FREE;
-        slot.buffered = 0;
     }
 }
 
@@ -133,8 +111,6 @@ int dos_seek(int handle, uint32_t offset)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr)
         return -1;
-    if (slot->kind == HANDLE_TEXT && flush(slot) != 0)
-        return -1;
     return host_seek(slot->fd, offset);
 }
 
@@ -144,22 +120,9 @@ int dos_close(int handle)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr)
         return -1;
-    int result = 0;
-    if (slot->kind == HANDLE_TEXT && flush(slot) != 0)
-        result = -1;
-    if (host_close(slot->fd) != 0)
-        result = -1;
+    int result = host_close(slot->fd);
     slot->kind = HANDLE_FREE;
     return result;
-}
-
-int dos_commit(int handle)
-{
-    dos_files_enter();
-    handle_slot* slot = slot_of(handle);
-    if (slot == nullptr)
-        return -1;
-    return slot->kind == HANDLE_TEXT ? flush(slot) : 0;
 }
 
 int dos_create_text(const char* name, int* handle)
@@ -195,10 +158,6 @@ int dos_create_text(const char* name, int* handle)
         host_close(fd);
         return -1;
     }
-    if (!exit_flush_registered) {
-        // Runs after the program's own exit hooks (registered later), which close the files.
-        exit_flush_registered = atexit(flush_all_at_exit) == 0;
-    }
     *handle = opened;
     return 0;
 }
@@ -209,16 +168,19 @@ int dos_write_text(int handle, const char* text, int count)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr || slot->kind != HANDLE_TEXT || text == nullptr || count < 0)
         return -1;
-    int result = 0;
+    char converted[TEXT_BUFFER_BYTES];
+    int used = 0;
     for (int i = 0; i < count; i++) {
-        // Room for a CR LF pair.
-        if (slot->buffered + 2 > TEXT_BUFFER_BYTES && flush(slot) != 0)
-            result = -1;
+        if (used + 2 > TEXT_BUFFER_BYTES) {
+            if (host_write(slot->fd, converted, used) != 0)
+                return -1;
+            used = 0;
+        }
         if (text[i] == '\n')
-            slot->buffer[slot->buffered++] = '\r';
-        slot->buffer[slot->buffered++] = text[i];
+            converted[used++] = '\r';
+        converted[used++] = text[i];
     }
-    return result;
+    return used == 0 || host_write(slot->fd, converted, used) == 0 ? 0 : -1;
 }
 
 int dos_get_attributes(const char* name, uint8_t* attributes)

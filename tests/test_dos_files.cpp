@@ -438,14 +438,15 @@ TEST_F(DosFiles, WriteFailureIsReported)
     ASSERT_EQ(dos_mount_drive(DRIVE_D, "/dev"), 0);
     int handle = -1;
     ASSERT_EQ(dos_create_text("D:\\full", &handle), -1) << "a device is never opened";
-    // A regular file on a full disk cannot be made here; the buffered write path is covered by
-    // the injected failure below.
+    // A full disk is stood in for by an injected failure of the host write.
     ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
     ASSERT_EQ(dos_create_text("OUT.TXT", &handle), 0);
     EXPECT_EQ(dos_write_text(handle, "line\n", 5), 0);
     host_inject_failure(ENOSPC, 0);
-    EXPECT_EQ(dos_close(handle), -1) << "the buffered bytes could not be written";
-    host_inject_failure(0, 0);
+    EXPECT_EQ(dos_write_text(handle, "lost\n", 5), -1) << "reported by the write itself";
+    EXPECT_EQ(dos_write_text(handle, "next\n", 5), 0);
+    EXPECT_EQ(dos_close(handle), 0);
+    EXPECT_EQ(read_file(tree / "OUT.TXT"), "line\r\nnext\r\n");
 }
 
 TEST_F(DosFiles, LinksFifosAndSocketsAreNeverListedNorOpened)

@@ -13,8 +13,9 @@ namespace {
 
 constexpr int com_head_bytes = 32;
 constexpr int exe_header_bytes = 28;
-// An E9 or E8 is tried at head positions 0 to 28: its word must lie inside the head.
-constexpr int last_jump_position = com_head_bytes - 3;
+// An E9 or E8 is tried at head positions 0 to 28 only (one at 28 takes its word from 29 and
+// 30); one at 29 to 31 is never tried.
+constexpr int last_jump_position = 28;
 
 int read_bytes(int handle, uint8_t* buffer, int wanted)
 {

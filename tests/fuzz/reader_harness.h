@@ -1,0 +1,110 @@
+// Shared set-up of the reader fuzz targets: a temporary host directory mounted as drive D:, made
+// the current drive, with the console in test mode and a keyboard without input. Each input is
+// written there as one file that the reader then opens by its short name, as the walk does.
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "platform/dos_process.h"
+#include "platform/keyboard.h"
+
+namespace reader_harness {
+
+inline std::string& directory()
+{
+    static std::string path;
+    return path;
+}
+
+inline std::string& file_path()
+{
+    static std::string path;
+    return path;
+}
+
+inline void remove_directory()
+{
+    unlink(file_path().c_str());
+    rmdir(directory().c_str());
+}
+
+// Make the drive once; later calls do nothing.
+inline void start(const char* short_name)
+{
+    if (!directory().empty())
+        return;
+    char pattern[] = "/tmp/vexhound-fuzz-XXXXXX";
+    if (!mkdtemp(pattern))
+        abort();
+    directory() = pattern;
+    file_path() = directory() + "/" + short_name;
+    atexit(remove_directory);
+    console_reset_for_test(TEXT_MODE_C80);
+    keyboard_reset_for_test(-1);
+    dos_process_test_mode(1);
+    dos_files_reset();
+    if (dos_mount_drive(3, directory().c_str()) != 0 || dos_set_drive(3) != 0)
+        abort();
+}
+
+// Replace the file's contents with data.
+inline void write_contents(const uint8_t* data, size_t size)
+{
+    int fd = open(file_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        abort();
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            abort();
+        done += size_t(n);
+    }
+    close(fd);
+}
+
+inline uint16_t word_at(const uint8_t* bytes, size_t offset)
+{
+    return uint16_t(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+// Check a reader's result against the region expected at offset (or failure when expect_fail):
+// status, count, the bytes read, and the buffer past the count left as it was (fill).
+inline void check_region(int status, uint16_t count, const uint8_t* buffer, bool expect_fail,
+                         const uint8_t* contents, size_t contents_size, int64_t offset,
+                         uint8_t fill)
+{
+    if (status != 0 && status != -1)
+        abort();
+    if (expect_fail) {
+        if (status != -1)
+            abort();
+        return;
+    }
+    int64_t available = offset >= 0 && offset < int64_t(contents_size)
+                            ? int64_t(contents_size) - offset
+                            : 0;
+    int64_t expected = available < SCAN_BUFFER_BYTES ? available : SCAN_BUFFER_BYTES;
+    if (expected == 0) {
+        if (status != -1)
+            abort();
+        return;
+    }
+    if (status != 0 || count != expected)
+        abort();
+    if (memcmp(buffer, contents + offset, size_t(expected)) != 0)
+        abort();
+    for (int i = int(expected); i < SCAN_BUFFER_BYTES; i++)
+        if (buffer[i] != fill)
+            abort();  // a reader overwrites only what it reads
+}
+
+}  // namespace reader_harness

@@ -31,6 +31,7 @@ constexpr int CRITICAL_RETRIES = 3;
 
 int injected_error = 0;
 int injected_skip = 0;
+int injected_count = 0;
 int64_t calls_made = 0;
 
 // Counts the call and, when a failure is injected for it, sets errno and answers 1.
@@ -44,7 +45,8 @@ int injected_failure()
         return 0;
     }
     errno = injected_error;
-    injected_error = 0;
+    if (--injected_count <= 0)
+        injected_error = 0;
     return 1;
 }
 
@@ -342,10 +344,11 @@ void host_get_local_time(host_local_time* time_out)
     time_out->second = local.tm_sec;
 }
 
-void host_inject_failure(int error_number, int skip_calls)
+void host_inject_failure(int error_number, int skip_calls, int failing_calls)
 {
-    injected_error = error_number;
+    injected_error = failing_calls > 0 ? error_number : 0;
     injected_skip = skip_calls < 0 ? 0 : skip_calls;
+    injected_count = failing_calls;
 }
 
 int64_t host_call_count()

@@ -57,8 +57,8 @@ struct host_local_time {
 };
 void host_get_local_time(host_local_time* time);
 
-// Tests: after skip_calls more host calls succeed, make the next one fail with error_number
-// (EIO to reach the critical-error path). error_number 0 cancels.
-void host_inject_failure(int error_number, int skip_calls);
+// Tests: after skip_calls more host calls succeed, make the next failing_calls ones fail with
+// error_number (EIO to reach the critical-error path). error_number 0 cancels.
+void host_inject_failure(int error_number, int skip_calls, int failing_calls = 1);
 // Tests: the number of host calls made so far (to check that work stays linear).
 int64_t host_call_count();

@@ -1,0 +1,250 @@
+// Interrupt vectors, the pending Ctrl-C mark, break checking, the critical-error path, the host
+// signals behind them, process exit and the clock.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <string>
+
+#include "platform/dos_clock.h"
+#include "platform/dos_files.h"
+#include "platform/dos_interrupts.h"
+#include "platform/dos_process.h"
+#include "platform/host_posix.h"
+#include "platform/keyboard.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+int control_c_calls = 0;
+void count_control_c()
+{
+    control_c_calls++;
+}
+
+int break_key_calls = 0;
+void count_break_key()
+{
+    break_key_calls++;
+}
+
+struct DosInterrupts : ::testing::Test {
+    void SetUp() override
+    {
+        dos_interrupts_reset();
+        dos_files_reset();
+        control_c_calls = 0;
+        break_key_calls = 0;
+    }
+    void TearDown() override { dos_interrupts_reset(); }
+};
+
+// Run body in a child process and return its exit status (128 + signal when it was killed).
+template <typename Body>
+int in_child(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DosInterrupts, PendingControlCIsSeenByTheNextServiceCall)
+{
+    struct row {
+        const char* what;
+        int break_checking;
+        int console_call;
+        int calls;
+    };
+    const row rows[] = {
+        {"file call, checking off", 0, 0, 0},
+        {"console call, checking off", 0, 1, 1},
+        {"file call, checking on", 1, 0, 1},
+        {"console call, checking on", 1, 1, 1},
+    };
+    for (const row& r : rows) {
+        dos_interrupts_reset();
+        dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
+        dos_set_break_checking(r.break_checking);
+        control_c_calls = 0;
+        dos_mark_control_c();
+        if (r.console_call)
+            dos_service_entry(1);
+        else
+            dos_get_drive();
+        EXPECT_EQ(control_c_calls, r.calls) << r.what;
+        dos_get_drive();
+        dos_service_entry(0);
+        EXPECT_EQ(control_c_calls, r.calls) << r.what << ": the mark is cleared once seen";
+    }
+}
+
+TEST_F(DosInterrupts, StartsWithTheDefaults)
+{
+    EXPECT_EQ(dos_get_break_checking(), 0);
+    EXPECT_EQ(dos_critical_error(0x0B), DOS_CRITICAL_FAIL);
+    // The default 1Bh handler marks a Ctrl-C, which the next checked call hands to 23h.
+    dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
+    dos_get_vector(DOS_VECTOR_BREAK_KEY)();
+    dos_set_break_checking(1);
+    dos_get_drive();
+    EXPECT_EQ(control_c_calls, 1);
+    dos_set_vector(DOS_VECTOR_BREAK_KEY, count_break_key);
+    EXPECT_EQ(dos_get_vector(DOS_VECTOR_BREAK_KEY), count_break_key);
+    dos_interrupts_reset();
+    EXPECT_NE(dos_get_vector(DOS_VECTOR_BREAK_KEY), count_break_key);
+    EXPECT_EQ(dos_get_break_checking(), 0);
+}
+
+TEST_F(DosInterrupts, DefaultControlCEndsWithStatus255ThroughTheExitPath)
+{
+    temp_dir dir;
+    std::string marker = dir / "hook-ran";
+    static std::string marker_path;
+    marker_path = marker;
+    int status = in_child([] {
+        dos_process_test_mode(0);
+        dos_register_exit_hook([] { write_file(marker_path, "yes"); });
+        dos_set_break_checking(1);
+        dos_mark_control_c();
+        dos_get_drive();
+        return 0;  // not reached
+    });
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(read_file(marker), "yes");
+}
+
+int retry_answers = 0;
+int answer_retry(int)
+{
+    retry_answers++;
+    return 1;
+}
+
+TEST_F(DosInterrupts, CriticalErrorRetryRepeatsTheCallAFewTimesOnly)
+{
+    temp_dir dir;
+    write_file(dir / "DATA.BIN", "abc");
+    ASSERT_EQ(dos_mount_drive(3, dir.path.c_str()), 0);
+    int handle = -1;
+    ASSERT_EQ(dos_open_read("D:\\DATA.BIN", &handle), 0);
+    dos_set_critical_error_vector(answer_retry);
+    char buffer[8];
+    host_inject_failure(EIO, 0);
+    EXPECT_EQ(dos_read(handle, buffer, sizeof buffer), 3) << "one failure, then the retry works";
+    EXPECT_EQ(retry_answers, 1);
+    EXPECT_EQ(dos_close(handle), 0);
+    // A device that keeps failing is given up on: no hang.
+    retry_answers = 0;
+    host_inject_failure(EIO, 0, 1000);
+    EXPECT_EQ(dos_open_read("D:\\DATA.BIN", &handle), -1);
+    host_inject_failure(0, 0);
+    EXPECT_EQ(retry_answers, 4) << "the first failure and three retries";
+}
+
+TEST_F(DosInterrupts, SignalsMarkOrCallThroughTheVectors)
+{
+    int status = in_child([] {
+        platform_start();
+        platform_start();  // a second call changes nothing
+        keyboard_reset_for_test(-1);
+        struct sigaction current;
+        for (int signal_number : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
+            sigaction(signal_number, nullptr, &current);
+            if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+                return 10;
+            if (current.sa_flags & SA_RESTART)
+                return 11;  // a key wait must be interrupted
+        }
+        dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
+        dos_set_vector(DOS_VECTOR_BREAK_KEY, count_break_key);
+        raise(SIGINT);
+        if (control_c_calls != 0)
+            return 12;  // only marked
+        dos_get_drive();
+        if (control_c_calls != 0)
+            return 13;  // break checking is off
+        dos_set_break_checking(1);
+        dos_get_drive();
+        if (control_c_calls != 1)
+            return 14;
+        raise(SIGHUP);
+        dos_get_drive();
+        if (control_c_calls != 2)
+            return 15;
+        raise(SIGTERM);
+        if (break_key_calls != 1 || !bios_key_waiting() || bios_read_key() != 0)
+            return 16;
+        raise(SIGQUIT);
+        if (break_key_calls != 2)
+            return 17;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+int first_hook_order = 0, second_hook_order = 0, hook_clock = 0;
+
+TEST(DosProcess, TestModeRecordsHooksAndRunsThemLastFirst)
+{
+    dos_process_test_mode(1);
+    hook_clock = 0;
+    ASSERT_EQ(dos_register_exit_hook([] { first_hook_order = ++hook_clock; }), 0);
+    ASSERT_EQ(dos_register_exit_hook([] { second_hook_order = ++hook_clock; }), 0);
+    EXPECT_EQ(hook_clock, 0) << "only recorded";
+    dos_run_exit_hooks();
+    EXPECT_EQ(second_hook_order, 1);
+    EXPECT_EQ(first_hook_order, 2);
+    dos_run_exit_hooks();
+    EXPECT_EQ(hook_clock, 2) << "run once, then forgotten";
+    EXPECT_EQ(dos_register_exit_hook(nullptr), -1);
+    dos_process_test_mode(0);
+}
+
+TEST(DosProcess, ExitKeepsTheLowByte)
+{
+    const std::pair<int, int> rows[] = {{0, 0}, {1, 1}, {-1, 255}, {256 + 7, 7}, {128, 128}};
+    for (const auto& [status, expected] : rows) {
+        static int exit_status;
+        exit_status = status;
+        EXPECT_EQ(in_child([] {
+                      dos_exit(exit_status);
+                      return 99;
+                  }),
+                  expected)
+            << status;
+    }
+}
+
+TEST(DosClock, FixedAndHostTime)
+{
+    dos_date date{2026, 12, 22, 2};
+    dos_time time{23, 59, 30};
+    dos_clock_fix(&date, &time);
+    dos_date got_date{};
+    dos_time got_time{};
+    dos_get_date(&got_date);
+    dos_get_time(&got_time);
+    EXPECT_EQ(got_date.year, 2026);
+    EXPECT_EQ(got_date.weekday, 2);
+    EXPECT_EQ(got_time.hour, 23);
+    EXPECT_EQ(got_time.minute, 59);
+    dos_clock_fix(nullptr, nullptr);
+    time_t now = ::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    dos_get_date(&got_date);
+    // The date could roll over between the two readings only at midnight; compare what holds.
+    EXPECT_EQ(got_date.year, local.tm_year + 1900);
+    EXPECT_GE(got_date.weekday, 0);
+    EXPECT_LE(got_date.weekday, 6);
+    EXPECT_EQ(got_date.weekday == local.tm_wday, got_date.day == local.tm_mday);
+    dos_get_time(&got_time);
+    EXPECT_GE(got_time.hour, 0);
+    EXPECT_LE(got_time.hour, 23);
+}
+
+}  // namespace

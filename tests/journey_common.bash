@@ -11,10 +11,22 @@ set -euo pipefail
 journey_init() {
   VEX="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
   [ -x "$VEX" ] || { echo "FAIL: no program at $1" >&2; exit 1; }
-  WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexhound-journey-XXXXXX")"
+  # A valid 8.3 name (vx and six letters or digits), so that it shows under its own name.
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/vxXXXXXX")"
   SOCKET="vexhound-journey-$$"
   TMUX_STARTED=0
   trap journey_cleanup EXIT
+  journey_find_dos_work
+}
+
+# DOS_WORK: $WORK as the program shows it. The directories above it may have aliases, which
+# only the program knows, so one infected file is scanned and its path read off the transcript.
+journey_find_dos_work() {
+  make_com "$WORK/probe/P.COM" "${VARIANT_PATTERNS[0]}"
+  (cd "$WORK/probe" && "$VEX" . /B </dev/null >"$WORK/probe.out" 2>&1) || true
+  DOS_WORK="$(sed -n 's/^ \(C:.*\)\\PROBE\\P\.COM  *Pogue$/\1/p' "$WORK/probe.out")"
+  [ -n "$DOS_WORK" ] || { cat "$WORK/probe.out" >&2; fail "could not find the DOS path of $WORK"; }
+  rm -rf "$WORK/probe" "$WORK/probe.out"
 }
 
 journey_cleanup() {
@@ -79,12 +91,12 @@ file_line() {
   printf '%-64s  %s' "$1" "$2"
 }
 
-# The DOS form of a host directory as the program shows it: C: and the upper-cased path with
-# backslashes.
+# The DOS form of a directory below $WORK whose names are all valid 8.3 names, as the program
+# shows it: upper case, backslashes.
 dos_path() {
-  local path="${1#/}"
+  local path="${1#"$WORK"}"
   path="${path//\//\\}"
-  printf 'C:\\%s' "${path^^}"
+  printf '%s%s' "$DOS_WORK" "${path^^}"
 }
 
 # --- Fixtures -------------------------------------------------------------------------------
@@ -148,7 +160,7 @@ tm_start() {
     "env -i PATH='$PATH' HOME='$WORK' TERM=screen PS1='$ ' bash --norc --noprofile"
   tm set-option -g status off >/dev/null
   tm resize-window -t journey -x 80 -y 25 >/dev/null 2>&1 || true
-  tm_wait_for '^\$ ' 10 >/dev/null
+  tm_wait_for '^\$' 10 >/dev/null
   # The line discipline as the shell leaves it, to compare with after each run.
   tm_type "stty -g > '$WORK/stty.before'"
   tm_wait_file "$WORK/stty.before"
@@ -215,7 +227,7 @@ tm_expect_restored() {
   tm_wait_file "$WORK/stty.after"
   expect_eq "line discipline after the run" "$(cat "$WORK/stty.before")" "$(cat "$WORK/stty.after")"
   tm send-keys -t journey -l "echo $word-ok"
-  tm_wait_for "^\\\$ .*echo $word-ok\$" 10 >/dev/null
+  tm_wait_for "^\\$ echo $word-ok\$" 10 >/dev/null
   tm send-keys -t journey Enter
   tm_wait_for "^$word-ok\$" 10 >/dev/null
 }

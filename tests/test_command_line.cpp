@@ -74,7 +74,7 @@ TEST_F(parse_command_line_test, table)
         int target_drive;
         int batch, delete_flag, mono, pause;
     };
-    const std::string name_122(122, 'x'), name_123(123, 'x');
+    const std::string name_118(118, 'x'), name_119(119, 'x');
     const row rows[] = {
         {"dash_lower_b", {"-b", "D:\\"}, 0, "D:\\", 3, 1, 0, 0, 0},
         {"slash_upper_b", {"/B", "D:\\"}, 0, "D:\\", 3, 1, 0, 0, 0},
@@ -93,8 +93,9 @@ TEST_F(parse_command_line_test, table)
         {"separators_kept_as_typed", {"D:/dos/./games/"}, 0, "D:/DOS/GAMES", 3, 0, 0, 0, 0},
         {"dot_dot_to_parent", {"..\\dos\\.."}, 0, "D:\\", 3, 0, 0, 0, 0},
         {"dot_dot_above_root", {"D:\\.."}, 0, "invalid", 0, 0, 0, 0, 0},
-        {"exactly_125_characters", {"D:\\" + name_122}, 0, "D:\\" + std::string(122, 'X'), 3, 0, 0, 0, 0},
-        {"longer_than_125_characters", {"D:\\" + name_123}, 0, "invalid", 0, 0, 0, 0, 0},
+        {"exactly_125_characters", {"D:\\dos\\" + name_118}, 0, "D:\\DOS\\" + std::string(118, 'X'), 3, 0, 0, 0, 0},
+        {"longer_than_125_characters", {"D:\\dos\\" + name_119}, 0, "invalid", 0, 0, 0, 0, 0},
+        {"125_characters_from_a_relative_name", {"d:" + name_118}, 0, "D:\\DOS\\" + std::string(118, 'X'), 3, 0, 0, 0, 0},
         {"high_bytes_not_upper_cased", {"D:\\\xe9t\xe9"}, 0, "D:\\\xe9T\xe9", 3, 0, 0, 0, 0},
         {"argument_of_2000_bytes", {std::string(2000, 'q')}, 0, "invalid", 0, 0, 0, 0, 0},
         {"empty_argument_is_the_target", {"", "D:\\", "/B"}, 0, "any", 0, 1, 0, 0, 0},

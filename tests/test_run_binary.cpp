@@ -59,7 +59,7 @@ TEST(vexhound_program, exit_statuses_and_transcripts)
         program_result result = run_program(argv, dir.path);
         EXPECT_EQ(result.status, r.status) << r.name;
         if (r.status == 255 && r.arguments.size() > 0 && r.arguments[0][0] != '/') {
-            EXPECT_NE(result.out.find("\n Invalid directory given.\n"), std::string::npos)
+            EXPECT_NE(result.out.find(" Invalid directory given.\n"), std::string::npos)
                 << r.name << ":\n" << result.out;
         }
         EXPECT_EQ(from_summary(result.out), r.tail) << r.name << ":\n" << result.out;

@@ -157,7 +157,7 @@ tm_start() {
   command -v tmux >/dev/null || fail "tmux is needed for the terminal journeys"
   TMUX_STARTED=1
   tm -f /dev/null new-session -d -s journey -x 80 -y 25 -c "$1" \
-    "env -i PATH='$PATH' HOME='$WORK' TERM=screen PS1='$ ' bash --norc --noprofile"
+    "env -i PATH='$PATH' HOME='$WORK' TERM=tmux-256color PS1='$ ' bash --norc --noprofile"
   tm set-option -g status off >/dev/null
   tm resize-window -t journey -x 80 -y 25 >/dev/null 2>&1 || true
   tm_wait_for '^\$' 10 >/dev/null

@@ -167,6 +167,16 @@ void check_run(const hostile_base& base, const expectation& e, const planted& p,
     EXPECT_EQ(tree_after.size() + removed.size(), tree_before.size()) << "entries appeared";
     EXPECT_EQ(removed, p.infected) << "with /D exactly the infected files go";
     EXPECT_EQ(long(removed.size()), long(report.tags.size()));
+    if (e.exact_paths) {
+        // Host names here are DOS names, so each removed file is named in the report as is.
+        std::set<std::string> removed_as_reported;
+        for (const std::string& path : removed)
+            removed_as_reported.insert(dos_path(base.tree + path));
+        std::set<std::string> reported;
+        for (auto& [path, tag] : report.tags)
+            reported.insert(path);
+        EXPECT_EQ(removed_as_reported, reported);
+    }
 }
 
 // Builders: each fills base.tree (and base.outside) and says what the run should find.

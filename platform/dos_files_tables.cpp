@@ -105,7 +105,7 @@ void visit_entry(void* context_pointer, const char* name, host_kind kind)
             return;  // gone already
         kind = status.kind;
     }
-    auto found = node.by_host.find(std::string(name));
+    auto found = node.by_host.find(std::string_view(name));
     if (found != node.by_host.end()) {
         dos_record& record = node.records[size_t(found->second)];
         record.present = 1;
@@ -139,7 +139,7 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
         dos_record& record = node.records[size_t(index)];
         char plain[DOS_NAME_CHARS + 1];
         if (dos_plain_name(record.host_name.c_str(), plain) == 0 &&
-            node.by_dos.find(std::string(plain)) == node.by_dos.end()) {
+            node.by_dos.find(std::string_view(plain)) == node.by_dos.end()) {
             strcpy(record.dos_name, plain);
             node.by_dos.emplace(plain, index);
         }
@@ -157,7 +157,7 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
             for (;; next++) {
                 char alias[DOS_NAME_CHARS + 1];
                 dos_alias_name(&parts, next, alias);
-                if (node.by_dos.find(std::string(alias)) == node.by_dos.end()) {
+                if (node.by_dos.find(std::string_view(alias)) == node.by_dos.end()) {
                     strcpy(record.dos_name, alias);
                     node.by_dos.emplace(alias, index);
                     next++;
@@ -183,11 +183,16 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
 
 int32_t find_record(dos_node& node, const char* text, int length)
 {
-    std::string exact(text, size_t(length));
+    std::string_view exact(text, size_t(length));
     auto found = node.by_host.find(exact);
     if (found != node.by_host.end() && node.records[size_t(found->second)].present)
         return found->second;
-    std::string upper = upper_text(text, length);
+    char upper_buffer[PATH_TEXT_CHARS + 1];
+    if (length > PATH_TEXT_CHARS)
+        return -1;
+    for (int i = 0; i < length; i++)
+        upper_buffer[i] = dos_upper(text[i]);
+    std::string_view upper(upper_buffer, size_t(length));
     found = node.by_dos.find(upper);
     if (found != node.by_dos.end() && node.records[size_t(found->second)].present)
         return found->second;
@@ -376,7 +381,7 @@ int32_t dos_node_child(int32_t index, int32_t record_index)
 int32_t dos_node_add_created(int32_t index, const char* host_name, host_kind kind)
 {
     dos_node& node = *dos_files.nodes[size_t(index)];
-    auto found = node.by_host.find(std::string(host_name));
+    auto found = node.by_host.find(std::string_view(host_name));
     if (found != node.by_host.end()) {
         node.records[size_t(found->second)].present = 1;
         node.records[size_t(found->second)].kind = kind;
@@ -433,7 +438,7 @@ int dos_drive_current(int drive, dos_place* place)
                 // The host's own spelling: exact host names only, never an alias.
                 dos_node_lookup(node, host.c_str() + at, int(end - at));
                 dos_node& parent = *dos_files.nodes[size_t(node)];
-                auto found = parent.by_host.find(host.substr(at, end - at));
+                auto found = parent.by_host.find(std::string_view(host).substr(at, end - at));
                 int32_t child = found == parent.by_host.end() ? -1
                                                               : dos_node_child(node, found->second);
                 if (child < 0 || start.depth + 1 >= DOS_PLACE_LEVELS)

@@ -9,12 +9,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/dos_files.h"
 #include "platform/host_posix.h"
 #include "platform/limits.h"
+
+// Hash maps keyed by text that are searched with a string_view, with no string made per look-up.
+struct dos_text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept
+    {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+using dos_text_map = std::unordered_map<std::string, int32_t, dos_text_hash, std::equal_to<>>;
 
 struct dos_record {
     std::string host_name;
@@ -36,10 +47,10 @@ struct dos_node {
     std::vector<dos_record> records;
     std::vector<int32_t> order;        // record indices in byte order of host names
     uint32_t order_version;            // changes whenever order gains records
-    std::unordered_map<std::string, int32_t> by_host;        // exact host name
-    std::unordered_map<std::string, int32_t> by_dos;         // DOS name or alias
-    std::unordered_map<std::string, int32_t> by_upper_host;  // host name upper-cased: first in order
-    std::unordered_map<std::string, int32_t> alias_next;     // next alias number to try per stem
+    dos_text_map by_host;        // exact host name
+    dos_text_map by_dos;         // DOS name or alias
+    dos_text_map by_upper_host;  // host name upper-cased: the first in byte order
+    dos_text_map alias_next;     // next alias number to try per stem
 };
 
 // A directory as a chain of nodes from a drive's root: nodes[0] is the root, nodes[depth] the

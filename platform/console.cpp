@@ -20,6 +20,15 @@ namespace {
 
 constexpr uint8_t BLANK_ATTRIBUTE = 0x07;  // what a mode set clears the screen to
 
+// A terminal renderer that a test attached instead of standard output.
+struct test_terminal_record {
+    int attached;
+    int out_fd;
+    int in_fd;
+    const char* type;
+};
+test_terminal_record test_terminal;
+
 int mode_is_text(int mode)
 {
     return mode == TEXT_MODE_BW40 || mode == TEXT_MODE_C40 || mode == TEXT_MODE_BW80 ||
@@ -121,10 +130,16 @@ void take_over()
     console_state.stage = CONSOLE_STAGE_TAKEN;
     host_plain_reset();
     if (console_state.host == CONSOLE_HOST_TERMINAL) {
-        terminal_install_signal_handlers();
-        terminal_capture_modes(STDOUT_FILENO);
-        keyboard_terminal_acquire();
-        if (terminal_start(STDOUT_FILENO, STDIN_FILENO, nullptr) == 0) {
+        if (!test_terminal.attached) {
+            terminal_install_signal_handlers();
+            terminal_capture_modes(STDOUT_FILENO);
+            keyboard_terminal_acquire();
+        }
+        int started = test_terminal.attached
+                          ? terminal_start(test_terminal.out_fd, test_terminal.in_fd,
+                                           test_terminal.type)
+                          : terminal_start(STDOUT_FILENO, STDIN_FILENO, nullptr);
+        if (started == 0) {
             console_state.terminal_drawing = 1;
         } else {
             console_state.host = CONSOLE_HOST_TRANSCRIPT;
@@ -188,31 +203,47 @@ inline void line_feed()
         scroll_window_up();
 }
 
-inline void put_character(uint8_t character)
+inline int is_control(uint8_t character)
+{
+    return character == '\r' || character == '\n' || character == 7;
+}
+
+void put_control(uint8_t character)
 {
     console_state_record& s = console_state;
-    switch (character) {
-    case '\r':
+    if (character == '\r') {
         s.cursor_column = s.left;
-        break;
-    case '\n':
+    } else if (character == '\n') {
         line_feed();
-        break;
-    case 7:
+    } else {
         s.bell_count++;
         if (s.terminal_drawing)
             terminal_beep();
-        break;
-    default:
-        s.cells[s.cursor_row][s.cursor_column] = console_cell{character, s.attribute};
-        s.row_pending[s.cursor_row] = uint8_t(s.track_pending);
-        s.row_dirty[s.cursor_row] = 1;
-        if (++s.cursor_column > s.right) {
-            s.cursor_column = s.left;
-            line_feed();
-        }
-        break;
     }
+}
+
+// Put the ordinary characters from text on the cursor's row, up to the window's right edge;
+// returns the first character not written.
+const unsigned char* put_run(const unsigned char* text)
+{
+    console_state_record& s = console_state;
+    console_cell* row = s.cells[s.cursor_row];
+    int column = s.cursor_column;
+    const uint8_t attribute = s.attribute;
+    unsigned char character;
+    while (column <= s.right && (character = *text) != 0 && !is_control(character)) {
+        row[column++] = console_cell{character, attribute};
+        text++;
+    }
+    s.row_pending[s.cursor_row] |= uint8_t(s.track_pending);
+    s.row_dirty[s.cursor_row] = 1;
+    if (column > s.right) {
+        s.cursor_column = s.left;
+        line_feed();
+    } else {
+        s.cursor_column = column;
+    }
+    return text;
 }
 
 }  // namespace
@@ -299,8 +330,13 @@ void console_write(const char* text)
         return;
     if (console_state.stage != CONSOLE_STAGE_TAKEN && console_state.host != CONSOLE_HOST_NONE)
         host_plain_text(text);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
-        put_character(*p);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        if (is_control(*p))
+            put_control(*p++);
+        else
+            p = put_run(p);
+    }
     console_state.any_dirty = 1;
     after_change();
 }
@@ -442,6 +478,11 @@ int console_taken_over()
     return console_state.stage == CONSOLE_STAGE_TAKEN;
 }
 
+int console_renderer_active()
+{
+    return console_state.terminal_drawing;
+}
+
 void console_show_prompt_on_stderr()
 {
     start_if_needed();
@@ -478,6 +519,7 @@ void console_reset_for_test(int starting_mode)
     detach_host();
     reset_model(mode_is_text(starting_mode) ? starting_mode : TEXT_MODE_C80);
     console_state.host = CONSOLE_HOST_NONE;
+    test_terminal.attached = 0;
     host_plain_reset();
     video_reset_blinking();
 }
@@ -492,12 +534,10 @@ void console_attach_transcript_for_test(int fd)
 int console_attach_terminal_for_test(int out_fd, int in_fd, const char* term)
 {
     console_reset_for_test(console_state.starting_mode);
+    // The first mode set starts the renderer on these descriptors; the keyboard, the signal
+    // handlers and the line discipline are left alone.
     host_output_select(out_fd, 1);
-    // Taken over at once, without the keyboard: the renderer alone is under test.
-    if (terminal_start(out_fd, in_fd, term) != 0)
-        return -1;
     console_state.host = CONSOLE_HOST_TERMINAL;
-    console_state.stage = CONSOLE_STAGE_TAKEN;
-    console_state.terminal_drawing = 1;
+    test_terminal = test_terminal_record{1, out_fd, in_fd, term};
     return 0;
 }

@@ -81,6 +81,8 @@ int console_bell_count();
 void console_reset_for_test(int starting_mode);
 // 1 from the first mode set until the give-back, else 0.
 int console_taken_over();
+// 1 while the terminal renderer shows the screen, else 0.
+int console_renderer_active();
 // Before a key wait: when standard output is not a terminal but standard input and standard
 // error are, write the prompt (the last non-blank row at or above the cursor) to standard error.
 void console_show_prompt_on_stderr();
@@ -88,6 +90,7 @@ void console_show_prompt_on_stderr();
 // and the transcript to fd (never a terminal).
 void console_attach_transcript_for_test(int fd);
 // Tests and benchmarks: reset, then show the model through the terminal renderer on out_fd with
-// terminal type term, taken over at once (the keyboard is left alone). 0, or -1 when the
-// renderer cannot start.
+// terminal type term from the first mode set on (the keyboard and the line discipline are left
+// alone). Returns 0; when the renderer cannot start, the first mode set falls back to the
+// transcript on out_fd.
 int console_attach_terminal_for_test(int out_fd, int in_fd, const char* term);

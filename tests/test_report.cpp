@@ -1,6 +1,9 @@
 // The date stamp and the report and zoo files, byte for byte as stored (CR LF line ends).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 
 #include "fixtures.h"
@@ -149,6 +152,42 @@ TEST_F(report_test, missing_target_leaves_headers_alone)
     close_report_files();
     EXPECT_EQ(read_file(dir / "REP.TXT"), std::string("Report file created on: ") + fixed_stamp + "\r\n");
     EXPECT_EQ(read_file(dir / "ZOO.TXT"), std::string("Zoo file created on: ") + fixed_stamp + "\r\n\r\n");
+}
+
+TEST_F(report_test, failed_writes_show_one_message_and_count_one_error)
+{
+    // A child with a file size limit stands in for a full disk.
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {300, 300};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (parse({"V", "/OD:\\REP.TXT", "/ZD:\\ZOO.TXT", "D:\\"}) != 0)
+            _exit(2);
+        for (int i = 0; i < 10; i++) {
+            report_file_line("D:\\A.COM", "Pogue");
+            zoo_file_line("D:\\B.COM", "PASSED");
+        }
+        print_summary();
+        std::string screen;
+        for (int row = 1; row <= SCREEN_ROWS; row++)
+            for (int column = 1; column <= SCREEN_COLUMNS; column++)
+                screen += char(console_cell_at(row, column).character);
+        auto count = [&](const std::string& text) {
+            int found = 0;
+            for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+                found++;
+            return found;
+        };
+        bool ok = run_state.errors == 2 && count(" Error writing report file.") == 1 &&
+                  count(" Error writing zoo file.") == 1 && count(" Error count           = 2") == 1;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LE(read_file(dir / "REP.TXT").size(), 300u);
 }
 
 TEST_F(report_test, lines_go_nowhere_while_the_files_are_off)

@@ -174,6 +174,23 @@ TEST_F(run_scan_test, invalid_directory_still_shows_the_summary)
     }
 }
 
+TEST_F(run_scan_test, target_that_cannot_be_made_absolute_is_not_entered_from_the_root)
+{
+    // Drive D's current directory is 110 characters long, so "D:" plus a 17-character name
+    // cannot be made absolute; taken as typed it would name a directory at the root.
+    std::string host = dir.path, dos = "D:";
+    for (int level = 0; level < 12; level++) {
+        host += "/aaaaaaaa";
+        dos += "\\AAAAAAAA";
+    }
+    std::filesystem::create_directories(host);
+    write_file(dir / "abcdefghijklmnopq/x.com", bytes(2000, 0x90));
+    ASSERT_EQ(dos_change_directory(dos.c_str()), 0);
+    EXPECT_EQ(run({"D:abcdefghijklmnopq", "/B", "/D"}), -1);
+    EXPECT_EQ(run_state.directories, 0);
+    EXPECT_EQ(screen_row(9), " Invalid directory given.");
+}
+
 TEST_F(run_scan_test, bad_command_line_arms_nothing)
 {
     int bells = console_bell_count();
@@ -254,12 +271,34 @@ TEST_F(run_scan_test, clean_up_messages_after_a_user_stop)
     }
 }
 
+int control_c_calls;
+void count_control_c()
+{
+    control_c_calls += 1;
+}
+
+TEST_F(run_scan_test, clean_up_runs_to_its_end_through_a_control_c)
+{
+    control_c_calls = 0;
+    dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
+    dos_set_break_checking(1);
+    dos_mark_control_c();
+    run_state.starting_mode = TEXT_MODE_MONO;
+    std::snprintf(run_state.starting_directory, sizeof run_state.starting_directory, "D:\\");
+    run_state.starting_directory_saved = 1;  // so the clean-up makes a DOS call
+    restore_at_exit();
+    EXPECT_EQ(control_c_calls, 0);
+    EXPECT_EQ(screen_row(2), " Thank you for using Vexhound.");
+}
+
 TEST_F(run_scan_test, clean_up_restores_only_what_was_saved)
 {
     ASSERT_EQ(dos_set_drive(3), 0);
     ASSERT_EQ(dos_change_directory("D:\\"), 0);
     std::filesystem::create_directories(dir / "here");
     ASSERT_EQ(dos_change_directory("D:\\HERE"), 0);
+    temp_dir a_drive;
+    ASSERT_EQ(dos_mount_drive(0, a_drive.path.c_str()), 0);
     run_state.starting_mode = TEXT_MODE_MONO;
     restore_at_exit();  // nothing was saved: zeros must not become drive A: or a directory
     EXPECT_EQ(dos_get_drive(), 3);

@@ -21,7 +21,8 @@ extern scan_region scan;
 int looks_like_mte_decryptor(const uint8_t* buffer, uint16_t count);
 
 // Horspool search: 0 when pattern occurs in text[0..text_length-1], else -1. A pattern of
-// length 0 or longer than the text gives -1 without reading the text. pattern_length <= 255.
+// length 0 or longer than the text gives -1 without reading the text, and so does one longer
+// than 255 bytes, which the one-byte shift table cannot describe.
 int find_pattern(const uint8_t* text, uint16_t text_length, const uint8_t* pattern,
                  uint16_t pattern_length);
 // The search's shift table: every entry pattern_length, then shift[pattern[i]] =
@@ -29,7 +30,8 @@ int find_pattern(const uint8_t* text, uint16_t text_length, const uint8_t* patte
 void build_shift_table(const uint8_t* pattern, uint16_t pattern_length, uint8_t shift[256]);
 
 // The variant table: ten entries tried in this order, the first match wins. The patterns stay in
-// the program's data for the run; wipe_engine_data overwrites them with zeros.
+// the program's data for the run; wipe_engine_data overwrites them with zeros. Every pattern is at
+// least 14 bytes long, which the search in find_first_variant relies on.
 constexpr int VARIANT_COUNT = 10;
 constexpr int VARIANT_PATTERN_BYTES = 16;
 struct variant_entry {

@@ -18,11 +18,12 @@ std::string target(const temp_dir& dir, const std::string& relative = "")
     return "C:" + dir.path + (relative.empty() ? "" : "/" + relative);
 }
 
-// The transcript from the summary on.
-std::string from_summary(const std::string& out)
+std::string upper(std::string text)
 {
-    size_t at = out.find(" Total files checked");
-    return at == std::string::npos ? out : out.substr(at);
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return text;
 }
 
 TEST(vexhound_program, exit_statuses_and_transcripts)
@@ -32,12 +33,17 @@ TEST(vexhound_program, exit_statuses_and_transcripts)
     write_file(dir / "tree/sub/notes.txt", bytes(3000, 0x90));
     write_file(dir / "bad/game.com", bytes_at(3000, 0, loop_head));
     std::filesystem::create_directories(dir / "empty");
+    // Blank rows of the scan window never reach the transcript; the closing message comes after
+    // the screen is given back, as plain lines.
     const std::string thanks = "\n Thank you for using Vexhound.\n";
+    const std::string invalid = " Invalid directory given.\n";
+    const std::string nothing = " Total files checked   = 0\n Total directories     = 0\n No viruses found.\n";
+    std::string bad_path = upper(target(dir, "bad")) + "\\GAME.COM";
     struct row {
         const char* name;
         std::vector<std::string> arguments;
         int status;
-        std::string tail;  // the transcript from the summary on (or the whole of it)
+        std::string transcript;
     };
     const row rows[] = {
         {"no_arguments", {}, 255, usage},
@@ -46,24 +52,23 @@ TEST(vexhound_program, exit_statuses_and_transcripts)
          " Total files checked   = 0\n Total directories     = 1\n No viruses found.\n" + thanks},
         {"clean_tree", {"-b", target(dir, "tree")}, 0,
          " Total files checked   = 1\n Total directories     = 2\n No viruses found.\n" + thanks},
-        {"missing_directory", {target(dir, "none"), "/B"}, 255,
-         " Total files checked   = 0\n Total directories     = 0\n No viruses found.\n" + thanks},
-        {"unmounted_drive", {"A:", "/B"}, 255,
-         " Total files checked   = 0\n Total directories     = 0\n No viruses found.\n" + thanks},
+        {"final_key_wait_without_batch", {target(dir, "tree")}, 0,
+         " Total files checked   = 1\n Total directories     = 2\n No viruses found.\n"
+         " Press a key to continue . . .\n" + thanks},
+        {"missing_directory", {target(dir, "none"), "/B"}, 255, invalid + nothing + thanks},
+        {"target_is_a_file", {target(dir, "tree/clean.com"), "/B"}, 255, invalid + nothing + thanks},
+        {"unmounted_drive", {"A:", "/B"}, 255, invalid + nothing + thanks},
         {"infected", {target(dir, "bad"), "/B"}, 1,
-         " Total files checked   = 1\n Total directories     = 1\n Infected files        = 1\n" + thanks},
+         " " + bad_path + std::string(60 - bad_path.size(), ' ') + "   MtE\n" +
+             " Total files checked   = 1\n Total directories     = 1\n Infected files        = 1\n" +
+             thanks},
     };
     for (const row& r : rows) {
         std::vector<std::string> argv = {VEXHOUND_BINARY};
         argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
         program_result result = run_program(argv, dir.path);
         EXPECT_EQ(result.status, r.status) << r.name;
-        if (r.status == 255 && r.arguments.size() > 0 && r.arguments[0][0] != '/') {
-            EXPECT_NE(result.out.find(" Invalid directory given.\n"), std::string::npos)
-                << r.name << ":\n" << result.out;
-        }
-        EXPECT_EQ(from_summary(result.out), r.tail) << r.name << ":\n" << result.out;
-        EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << r.name << ": escape sequence";
+        EXPECT_EQ(result.out, r.transcript) << r.name;
     }
 }
 

@@ -1,7 +1,8 @@
 // The benchmark tree generator (bench/mktree): the same seed and count give the same tree byte for
 // byte, and the tree has the shape that the whole-run benchmark relies on: directory depth,
 // valid 8.3 names, the share of candidates, valid program headers with entry points inside the
-// file, and finds in entry regions that are exactly the planted ones.
+// file, and finds in entry regions that are exactly the planted ones. The floor (bench/floor)
+// reads every candidate of that tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@ namespace fs = std::filesystem;
 
 #ifdef MKTREE_BINARY
 const char* const mktree_binary = MKTREE_BINARY;
+const char* const floor_binary = FLOOR_BINARY;
 #else
 const char* const mktree_binary = nullptr;
+const char* const floor_binary = nullptr;
 #endif
 
 #define REQUIRE_MKTREE()                                                       \
@@ -334,6 +337,14 @@ TEST_F(mktree_tree, candidates_are_about_forty_percent_with_valid_entry_points)
     EXPECT_LT(com_jumps, com * 65 / 100);
     EXPECT_GT(sizes_over_64k, 0);
     EXPECT_LT(sizes_over_64k, (com + exe) / 10) << "most programs are under 64 KB";
+}
+
+TEST_F(mktree_tree, floor_reads_every_candidate)
+{
+    REQUIRE_MKTREE();
+    program_result r = run_program({floor_binary, dir->path}, "/");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(printed.candidates) + "\n");
 }
 
 // Read each candidate's entry region as the readers do and ask the engine itself: the files it

@@ -169,10 +169,9 @@ int dos_change_directory(const char* path)
     char text[DIRECTORY_PATH_CHARS + 1];
     if (dos_place_text(&place, text, sizeof text) != 0)
         return -1;  // the walk's directory buffer could not hold its path
-    // The directory must be listable: opening it needs read permission, a look-up inside it
-    // search permission.
+    // The directory must be listable, or the walk would take it for an empty one.
     int fd = dos_node_fd(place.nodes[place.depth]);
-    if (fd < 0 || host_check_searchable(fd) != 0)
+    if (fd < 0 || host_check_listable(fd) != 0)
         return -1;
     dos_drive& drive = dos_files.drives[place.drive];
     if (place.drive == DOS_DRIVE_C)

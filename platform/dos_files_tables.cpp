@@ -342,8 +342,16 @@ int32_t dos_node_lookup(int32_t index, const char* text, int length)
 {
     int refreshed = 0;
     if (!dos_files.nodes[size_t(index)]->loaded) {
-        if (dos_node_refresh(index) != 0)
-            return -1;
+        if (dos_node_refresh(index) != 0) {
+            // A directory that may be searched but not read: only a host name typed exactly can
+            // be found in it.
+            std::string name(text, size_t(length));
+            int fd = dos_node_fd(index);
+            host_status status;
+            if (fd < 0 || host_status_at(fd, name.c_str(), 0, &status) != 0)
+                return -1;
+            return dos_node_add_created(index, name.c_str(), status.kind);
+        }
         refreshed = 1;
     }
     int32_t record = find_record(*dos_files.nodes[size_t(index)], text, length);

@@ -132,25 +132,59 @@ struct linux_dirent64_header {
 
 }  // namespace
 
+namespace {
+
+// A descriptor for look-ups only, for a directory that may be searched but not read.
+int open_for_lookups(int dir_fd, const char* name, int flags)
+{
+#if defined(O_PATH)
+    return int(host_call(CRITICAL_GENERAL_FAILURE, [&] {
+        return openat(dir_fd, name, flags | O_PATH);
+    }));
+#elif defined(O_SEARCH)
+    return int(host_call(CRITICAL_GENERAL_FAILURE, [&] {
+        return openat(dir_fd, name, flags | O_SEARCH);
+    }));
+#else
+    (void)dir_fd;
+    (void)name;
+    (void)flags;
+    return -1;
+#endif
+}
+
+int open_directory(int dir_fd, const char* name, int flags)
+{
+    int fd = int(host_call(CRITICAL_GENERAL_FAILURE, [&] { return openat(dir_fd, name, flags); }));
+    if (fd < 0 && errno == EACCES)
+        fd = open_for_lookups(dir_fd, name, flags);
+    return fd;
+}
+
+}  // namespace
+
 int host_open_root(const char* host_path)
 {
-    return int(host_call(CRITICAL_GENERAL_FAILURE,
-                         [&] { return open(host_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    return open_directory(AT_FDCWD, host_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int host_open_directory(int dir_fd, const char* name, int follow_links)
 {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-    return int(host_call(CRITICAL_GENERAL_FAILURE, [&] { return openat(dir_fd, name, flags); }));
+    return open_directory(dir_fd, name,
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
 }
 
-int host_check_searchable(int dir_fd)
+int host_check_listable(int dir_fd)
 {
-    // Looking up "." inside the directory needs search permission on it, like any other name.
-    struct stat st;
-    return host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstatat(dir_fd, ".", &st, 0); }) < 0
-               ? -1
-               : 0;
+    // Opening "." for reading needs read permission on the directory, and looking "." up in it
+    // needs search permission, like any other name.
+    int fd = int(host_call(CRITICAL_GENERAL_FAILURE, [&] {
+        return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
 }
 
 int host_list_directory(int dir_fd, host_entry_visitor visit, void* context)

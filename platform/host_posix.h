@@ -21,12 +21,14 @@ struct host_status {
     int owner_may_write;  // 1 when the owner's write bit is set
 };
 
-// Open a directory by host path (symbolic links followed); a descriptor, or -1.
+// Open a directory by host path (symbolic links followed); a descriptor, or -1. A directory
+// that may be searched but not read still opens, as a descriptor for look-ups only, so that a
+// path can pass through it (a home directory's parent is often so).
 int host_open_root(const char* host_path);
-// Open the directory name below dir_fd; follow_links 0 refuses a symbolic link.
+// Open the directory name below dir_fd, the same way; follow_links 0 refuses a symbolic link.
 int host_open_directory(int dir_fd, const char* name, int follow_links);
-// 0 when the directory behind dir_fd may be searched (its entries looked up), else -1.
-int host_check_searchable(int dir_fd);
+// 0 when the directory behind dir_fd may be listed: read and search permission, no error.
+int host_check_listable(int dir_fd);
 // Call visit once for every entry of the directory except "." and "..", from its start. The kind
 // is what the directory says, HOST_KIND_UNKNOWN when it does not say.
 using host_entry_visitor = void (*)(void* context, const char* name, host_kind kind);

@@ -249,6 +249,27 @@ TEST_F(DosFiles, AttributeMaskAndAttributes)
     EXPECT_EQ(dos_delete("SUB"), -1) << "directories are not deleted";
 }
 
+TEST_F(DosFiles, SizesOf2GiBAndMoreReadAsTheLargestSignedSize)
+{
+    const std::pair<int64_t, int32_t> rows[] = {
+        {0, 0},
+        {1025, 1025},
+        {0x7FFFFFFE, 0x7FFFFFFE},
+        {0x7FFFFFFF, 0x7FFFFFFF},
+        {0x80000000LL, 0x7FFFFFFF},
+        {5LL << 30, 0x7FFFFFFF},
+    };
+    int i = 0;
+    for (const auto& [host_size, dos_size] : rows) {
+        std::string name = "S" + std::to_string(i++) + ".COM";
+        write_file(tree / name, "");
+        ASSERT_EQ(truncate((tree / name).c_str(), off_t(host_size)), 0) << host_size;  // sparse
+        dos_find_entry entry;
+        ASSERT_EQ(dos_find_first(name.c_str(), 0, &entry), 0) << name;
+        EXPECT_EQ(entry.size, dos_size) << host_size;
+    }
+}
+
 TEST_F(DosFiles, NamesHoldAfterDeletionAndCreation)
 {
     write_file(tree / "X.COM", "upper");
@@ -484,6 +505,8 @@ TEST_F(DosFiles, UnlistableDirectoryIsNotMadeCurrent)
     std::filesystem::create_directories(tree / "NOREAD");
     std::filesystem::create_directories(tree / "NOSEARCH");
     std::filesystem::create_directories(tree / "OPEN");
+    std::filesystem::create_directories(tree / "NOREAD/Inner Dir");
+    write_file(tree / "NOREAD/Inner Dir/FILE.COM", "inside");
     chmod((tree / "NOREAD").c_str(), 0311);
     chmod((tree / "NOSEARCH").c_str(), 0644);
     std::string root = tree.path;
@@ -500,6 +523,18 @@ TEST_F(DosFiles, UnlistableDirectoryIsNotMadeCurrent)
         int handle;
         if (dos_create_text("D:\\NOTMINE.TXT", &handle) != -1)
             return 14;
+        // A path may pass through a directory that can be searched but not read, by the exact
+        // host name only (no listing to find an alias or another case in).
+        if (dos_change_directory("D:\\NOREAD\\Inner Dir") != 0)
+            return 15;
+        if (dos_open_read("D:FILE.COM", &handle) != 0)
+            return 16;
+        dos_close(handle);
+        if (dos_change_directory("D:\\NOREAD\\INNERD~1") != -1)
+            return 17;
+        dos_find_entry entry;
+        if (dos_find_first("D:\\NOREAD\\*.*", ALL_ENTRIES, &entry) != -1)
+            return 18;
         return 0;
     });
     if (status < 0)

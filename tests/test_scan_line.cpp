@@ -2,6 +2,7 @@
 // scrolling on the last row, the line after the walk, long paths, and the /P pause.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/keyboard.h"
 #include "platform/video_bios.h"
 #include "run/run_state.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -36,13 +38,16 @@ std::string window_row(int row)
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-void start_screen(int pause, int key_fd)
+// transcript_fd: where rows that leave the window are written (-1: nowhere).
+void start_screen(int pause, int key_fd, int transcript_fd = -1)
 {
     run_state_reset();
     dos_interrupts_reset();
     dos_process_test_mode(1);
     keyboard_reset_for_test(key_fd);
     console_reset_for_test(3);
+    if (transcript_fd >= 0)
+        console_attach_transcript_for_test(transcript_fd);
     video_choose_display(VIDEO_VGA_COLOUR);
     run_state.pause = pause;
     setup_console();
@@ -200,14 +205,15 @@ struct pause_case {
     int infected;
     int infected_lines_after;
     int keys_left;              // of the two keys given
+    int prompts;
     std::vector<std::string> rows;
 };
 
 const pause_case pause_cases[] = {
-    {"twelfth_line_pauses_and_clears", 1, 12, 0, 1, {}},
-    {"thirteenth_line_starts_at_the_top", 1, 13, 1, 1, {line_of(path_of(13), " Pogue")}},
-    {"twenty_fourth_line_pauses_again", 1, 24, 0, 0, {}},
-    {"counter_grows_without_pause", 0, 12, 12, 2, {}},
+    {"twelfth_line_pauses_and_clears", 1, 12, 0, 1, 1, {}},
+    {"thirteenth_line_starts_at_the_top", 1, 13, 1, 1, 1, {line_of(path_of(13), " Pogue")}},
+    {"twenty_fourth_line_pauses_again", 1, 24, 0, 0, 2, {}},
+    {"counter_grows_without_pause", 0, 12, 12, 2, 0, {}},
 };
 
 class pause_after_twelve : public ::testing::TestWithParam<pause_case> {};
@@ -219,7 +225,10 @@ TEST_P(pause_after_twelve, waits_for_a_key_and_clears)
     ASSERT_EQ(pipe(keys), 0);
     ASSERT_EQ(write(keys[1], "xy", 2), 2);
     close(keys[1]);
-    start_screen(c.pause, keys[0]);
+    temp_dir dir;
+    int transcript = open((dir / "transcript").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(transcript, 0);
+    start_screen(c.pause, keys[0], transcript);
 
     for (const file_step& step : infected_files(1, c.infected))
         show_file(step);
@@ -243,7 +252,21 @@ TEST_P(pause_after_twelve, waits_for_a_key_and_clears)
         left++;
     }
     EXPECT_EQ(left, c.keys_left);
+
+    // The rows a pause cleared went to the transcript: twelve infected lines, a blank row (not
+    // written) and the prompt.
+    console_flush();
+    std::string expected;
+    for (int page = 0; page < c.prompts; page++) {
+        for (int n = 12 * page + 1; n <= 12 * page + 12; n++)
+            expected += line_of(path_of(n), " Pogue") + "\n";
+        expected += " Press a key to continue . . .\n";
+    }
+    EXPECT_EQ(read_file(dir / "transcript"), expected);
+
     keyboard_reset_for_test(-1);
+    console_reset_for_test(3);
+    close(transcript);
     close(keys[0]);
     dos_run_exit_hooks();
 }

@@ -48,6 +48,23 @@ for row in "${cases[@]}"; do
 done
 [ -f "$WORK/delete/A.COM" ] && fail "/D left the infected file"
 
+# The ways to type a target on the host: relative, and absolute behind the drive letter, where a
+# typed '/' stays in the paths shown.
+# typed target | the infected file's path as shown
+forms=(
+  "infected|$DOS_WORK\\INFECTED\\B.EXE"
+  "./infected/|$DOS_WORK/INFECTED\\B.EXE"
+  "clean/../infected|$DOS_WORK/INFECTED\\B.EXE"
+  "clean\\..\\infected|$DOS_WORK\\INFECTED\\B.EXE"
+  "C:$WORK/infected|C:${WORK^^}/INFECTED\\B.EXE"
+)
+for form in "${forms[@]}"; do
+  IFS='|' read -r target shown <<<"$form"
+  run form "$WORK" "$target" /B
+  expect_eq "status of target $target" 1 "$status"
+  expect_eq "first line for target $target" "$(printf ' %-60s   Groove' "$shown")" "$(head -n 1 "$WORK/form.out")"
+done
+
 # An invalid directory still gives the summary, with zero totals.
 run invalid "$WORK/clean" nothere /B
 expect_text_lines "transcript of an invalid directory" "$WORK/invalid.out" <<EOF

@@ -156,8 +156,13 @@ tm() { tmux -L "$SOCKET" "$@"; }
 tm_start() {
   command -v tmux >/dev/null || fail "tmux is needed for the terminal journeys"
   TMUX_STARTED=1
+  # A clean environment, but for the sanitizers' settings of an instrumented build.
+  local keep="" name
+  for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [ -z "${!name-}" ] || keep+=" $name='${!name}'"
+  done
   tm -f /dev/null new-session -d -s journey -x 80 -y 25 -c "$1" \
-    "env -i PATH='$PATH' HOME='$WORK' TERM=tmux-256color PS1='$ ' bash --norc --noprofile"
+    "env -i PATH='$PATH' HOME='$WORK' TERM=tmux-256color PS1='$ '$keep bash --norc --noprofile"
   tm set-option -g status off >/dev/null
   tm resize-window -t journey -x 80 -y 25 >/dev/null 2>&1 || true
   tm_wait_for '^\$' 10 >/dev/null

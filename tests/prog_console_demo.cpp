@@ -1,7 +1,17 @@
 // Paints a known screen through the console and waits for a key, for the real-terminal test.
-// With a path argument it writes "ready" there (a FIFO) once the screen is drawn.
+// With a path argument it writes "ready PID" there (a FIFO) once the screen is drawn. A second
+// argument "exit" ends the process after the key without giving the screen back first; "job"
+// runs the demo as its own foreground process group below a waiting parent, as a shell with job
+// control would, so that a stop signal really stops it.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/console.h"
 #include "platform/keyboard.h"
@@ -19,8 +29,29 @@ void paint_row(int row, uint8_t attribute, const char* text)
 
 }  // namespace
 
+// The parent waits for the demo (through its stops) and takes the terminal back at the end.
+void run_as_job()
+{
+    signal(SIGTTOU, SIG_IGN);
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        signal(SIGTTOU, SIG_DFL);
+        return;
+    }
+    setpgid(child, child);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 2 && strcmp(argv[2], "job") == 0)
+        run_as_job();
     console_install_signal_handlers();
     console_write("Plain text before the take-over.\r\n");
     int starting_mode = console_get_mode();
@@ -42,12 +73,16 @@ int main(int argc, char** argv)
     if (argc > 1) {
         int ready = open(argv[1], O_WRONLY);
         if (ready >= 0) {
-            ssize_t ignored = write(ready, "ready\n", 6);
+            char line[32];
+            int length = snprintf(line, sizeof line, "ready %d\n", int(getpid()));
+            ssize_t ignored = write(ready, line, size_t(length));
             (void)ignored;
             close(ready);
         }
     }
     int key = dos_direct_console_input();
+    if (argc > 2 && strcmp(argv[2], "exit") == 0)
+        exit(3);
     bios_registers blink_on = {0x1003, 1, 0, 0};
     bios_video(&blink_on);
     console_set_mode(starting_mode);

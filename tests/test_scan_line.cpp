@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,11 @@ struct sequence_case {
     int column, row;                   // cursor in the window at the end
 };
 
+void PrintTo(const sequence_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const std::string long_path =
     "C:\\A-VERY-LONG-DIRECTORY-NAME\\AND-ANOTHER-ONE-BELOW-IT\\THIRD-LEVEL\\FOURTH\\PROGRAM.COM";
 // The longest path whose line still fits on one row.
@@ -194,7 +200,7 @@ TEST(show_scan_line, verdict_text_starts_in_column_64)
     show_file({file_step::infected, path_of(1)});
     std::string row = screen_row(WINDOW_TOP);
     EXPECT_EQ(row.substr(63, 6), " Pogue");
-    EXPECT_EQ(row.substr(0, 1 + path_of(1).size()), " " + path_of(1));
+    EXPECT_EQ(row.substr(0, 1 + path_of(1).size()), line_of(path_of(1)));
     EXPECT_EQ(run_state.infected_lines, 1);
     dos_run_exit_hooks();
 }
@@ -208,6 +214,11 @@ struct pause_case {
     int prompts;
     std::vector<std::string> rows;
 };
+
+void PrintTo(const pause_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const pause_case pause_cases[] = {
     {"twelfth_line_pauses_and_clears", 1, 12, 0, 1, 1, {}},

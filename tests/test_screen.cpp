@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "output/screen.h"
@@ -72,6 +73,11 @@ struct display_case {
     // Attributes of the title row, rows 2 to 4, row 5, row 6, rows 7 to 24, the status line.
     uint8_t title, intro, contact, advice, scan, status;
 };
+
+void PrintTo(const display_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 constexpr uint8_t N = 0x07;  // the normal attribute: nothing set
 
@@ -172,6 +178,11 @@ struct status_case {
     const char* zoo_name;
     const char* expected;  // the whole row, untrimmed, at most 79 characters
 };
+
+void PrintTo(const status_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const status_case status_cases[] = {
     {"short_names", 1, 0, 0, 1, "A.RPT", 1, "B.ZOO",

@@ -28,7 +28,9 @@ expect_eq "screen row 21 at the pause" " Press a key to continue . . ." "${row[2
 grep -q 'Total files checked' <<<"$screen" && fail "the summary came before the pause ended"
 
 tm send-keys -t journey Space
-screen="$(tm_wait_for '^ Total files checked' | trim)"
+# The summary's last line, then the final prompt: the screen is complete before a key wait.
+tm_wait_for '^ Infected files        = 14' >/dev/null
+screen="$(tm_wait_for '^ Press a key to continue \. \. \.' | trim)"
 mapfile -t row <<<"$screen"
 # After the key the window starts again at its top row with the thirteenth file.
 expect_eq "screen row 8 after the pause" "$(infected_row 13)" "${row[7]}"
@@ -38,7 +40,7 @@ expect_eq "screen row 10 after the pause" "" "${row[9]}"
 expect_eq "screen row 11 after the pause" " Total files checked   = 28" "${row[10]}"
 expect_eq "screen row 12 after the pause" " Total directories     = 1" "${row[11]}"
 expect_eq "screen row 13 after the pause" " Infected files        = 14" "${row[12]}"
-tm_wait_for '^ Press a key to continue \. \. \.' >/dev/null
+expect_eq "screen row 15 after the pause" " Press a key to continue . . ." "${row[14]}"
 
 tm send-keys -t journey q
 expect_eq "exit status after paging" 1 "$(tm_status paging)"

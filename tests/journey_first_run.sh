@@ -7,8 +7,8 @@ journey_init "$@"
 tree="$WORK/dos"
 make_com "$tree/COMMAND.COM"
 make_exe "$tree/games/chess.exe"
-make_com "$tree/games/tetris.com"
-make_exe "$tree/games/Space Quest.exe"
+make_com "$tree/games/blocks.com"
+make_exe "$tree/games/Star Trip.exe"
 nop_file "$tree/README.TXT" 3000
 nop_file "$tree/TINY.COM" 1024          # 1024 bytes: not a candidate
 dos_tree="$(dos_path "$tree")"

@@ -436,6 +436,7 @@ void console_flush()
 void console_install_signal_handlers()
 {
     start_if_needed();
+    keyboard_input_is_terminal();  // the keyboard looks at standard input before any file opens
     terminal_install_signal_handlers();
 }
 

@@ -60,6 +60,21 @@ void make_pipe()
     int fds[2];
     if (pipe(fds) != 0)
         return;
+    for (int& fd : fds) {
+        // Keep clear of the standard descriptors: with standard input closed, the pipe would
+        // otherwise become descriptor 0 and the keyboard would read its own pipe.
+        if (fd <= STDERR_FILENO) {
+            int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+        }
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        return;
+    }
     for (int fd : fds) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -73,8 +88,9 @@ void start_if_needed()
     if (keyboard.started)
         return;
     keyboard.started = 1;
-    keyboard.input_fd = STDIN_FILENO;
-    keyboard.input_is_terminal = isatty(STDIN_FILENO);
+    // No standard input at all: no keys, and a descriptor 0 opened later is not the keyboard.
+    keyboard.input_fd = fcntl(STDIN_FILENO, F_GETFD) == -1 ? -1 : STDIN_FILENO;
+    keyboard.input_is_terminal = keyboard.input_fd >= 0 && isatty(keyboard.input_fd);
     make_pipe();
 }
 

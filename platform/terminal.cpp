@@ -7,6 +7,7 @@
 // a stop (Ctrl-Z) and the fatal signals, whose handler writes a reset sequence prepared from
 // terminfo at start-up, puts the saved line discipline back and raises the signal again.
 #include <errno.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -326,8 +327,12 @@ int terminal_start(int out_fd, int in_fd, const char* term)
         setlocale(LC_CTYPE, "");
     terminal.utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
-    int out_copy = dup(out_fd);
-    int in_copy = dup(in_fd >= 0 ? in_fd : out_fd);
+    // Copies above the standard descriptors: with standard input closed, a plain dup would
+    // take descriptor 0 and turn the terminal into the keyboard's input.
+    int out_copy = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+    int in_copy = in_fd >= 0 ? fcntl(in_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (in_copy < 0)
+        in_copy = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
     terminal.out = out_copy >= 0 ? fdopen(out_copy, "w") : nullptr;
     terminal.in = in_copy >= 0 ? fdopen(in_copy, "r") : nullptr;
     if (!terminal.out || !terminal.in) {

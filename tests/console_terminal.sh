@@ -158,5 +158,12 @@ if start_demo fatal; then
     check_given_back $((128 + 11))
 fi
 
+# --- No standard input at all: the screen is drawn all the same, the key wait returns at once -
+session=closed
+t -f "$work/tmux.conf" new-session -d -s "$session" -x 80 -y 25 \
+    "cd '$work' && stty -g > $session.before && '$demo' 0<&-; echo \$? > $session.status; stty -g > $session.after; tmux -L '$socket' wait-for -S $session-finished; read ignored"
+check_given_back 0
+eventually pane_has "Key 0. Thank you." || fail "closed: the key wait did not return at once"
+
 [ "$failures" = 0 ] && echo "PASS"
 exit "$failures"

@@ -135,6 +135,15 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
 
 }  // namespace
 
+int dos_listed_nodes(int32_t* out, int max)
+{
+    int count = 0;
+    for (const listing_slot& slot : slots)
+        if (slot.active && count < max)
+            out[count++] = slot.node;
+    return count;
+}
+
 int dos_get_drive()
 {
     dos_files_enter();
@@ -170,14 +179,14 @@ int dos_change_directory(const char* path)
     if (dos_place_text(&place, text, sizeof text) != 0)
         return -1;  // the walk's directory buffer could not hold its path
     // The directory must be listable, or the walk would take it for an empty one.
-    int fd = dos_node_fd(place.nodes[place.depth]);
-    if (fd < 0 || host_check_listable(fd) != 0)
+    if (dos_node_check_listable(place.nodes[place.depth]) != 0)
         return -1;
     dos_drive& drive = dos_files.drives[place.drive];
     if (place.drive == DOS_DRIVE_C)
         dos_files.start_directory_pending = 0;
     drive.current = place;
     drive.current_known = 1;
+    dos_nodes_trim();
     return 0;
 }
 
@@ -310,25 +319,7 @@ int dos_mount_drive(int drive, const char* host_dir)
     host_status status;
     if (host_status_at(-1, path.c_str(), 1, &status) != 0 || status.kind != HOST_KIND_DIRECTORY)
         return -1;
-    // A node for the path, made directly (a mount root is opened by its host path).
-    int32_t root = -1;
-    auto found = dos_files.node_by_path.find(path);
-    if (found != dos_files.node_by_path.end()) {
-        root = found->second;
-    } else {
-        auto node = std::make_unique<dos_node>();
-        node->host_path = path;
-        node->parent = -1;
-        node->follow_link = 0;
-        node->dos_name[0] = 0;
-        node->fd = -1;
-        node->fd_used = 0;
-        node->loaded = 0;
-        node->order_version = 0;
-        root = int32_t(dos_files.nodes.size());
-        dos_files.nodes.push_back(std::move(node));
-        dos_files.node_by_path.emplace(path, root);
-    }
+    int32_t root = dos_root_node(path);
     dos_drive& entry = dos_files.drives[drive];
     entry.mounted = 1;
     entry.current_known = 1;

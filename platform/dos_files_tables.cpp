@@ -37,7 +37,7 @@ std::string child_path(const std::string& parent, const std::string& name)
 }
 
 int32_t make_node(const std::string& host_path, const std::string& host_name, int32_t parent,
-                  int follow_link, const char* dos_name)
+                  int32_t parent_record, int follow_link, const char* dos_name)
 {
     auto found = dos_files.node_by_path.find(host_path);
     if (found != dos_files.node_by_path.end()) {
@@ -50,16 +50,28 @@ int32_t make_node(const std::string& host_path, const std::string& host_name, in
     node->host_path = host_path;
     node->host_name = host_name;
     node->parent = parent;
+    node->parent_record = parent_record;
+    node->live_children = 0;
     node->follow_link = uint8_t(follow_link);
     node->dos_name[0] = 0;
     if (dos_name != nullptr)
         strcpy(node->dos_name, dos_name);
     node->fd = -1;
-    node->fd_used = 0;
+    node->fd_used = ++dos_files.use_clock;
     node->loaded = 0;
     node->order_version = 0;
-    int32_t index = int32_t(dos_files.nodes.size());
-    dos_files.nodes.push_back(std::move(node));
+    int32_t index;
+    if (!dos_files.free_nodes.empty()) {
+        index = dos_files.free_nodes.back();
+        dos_files.free_nodes.pop_back();
+        dos_files.nodes[size_t(index)] = std::move(node);
+    } else {
+        index = int32_t(dos_files.nodes.size());
+        dos_files.nodes.push_back(std::move(node));
+    }
+    dos_files.live_nodes++;
+    if (parent >= 0)
+        dos_files.nodes[size_t(parent)]->live_children++;
     dos_files.node_by_path.emplace(host_path, index);
     return index;
 }
@@ -249,6 +261,9 @@ void tables_reset()
 {
     close_node_fds();
     dos_files.nodes.clear();
+    dos_files.free_nodes.clear();
+    dos_files.live_nodes = 0;
+    dos_files.trim_at = 0;
     dos_files.node_by_path.clear();
     dos_files.use_clock = 0;
     for (dos_drive& drive : dos_files.drives) {
@@ -256,7 +271,7 @@ void tables_reset()
         drive.current_known = 0;
         drive.current.depth = 0;
     }
-    int32_t root = make_node("/", "", -1, 0, nullptr);
+    int32_t root = make_node("/", "", -1, -1, 0, nullptr);
     dos_drive& c = dos_files.drives[DOS_DRIVE_C];
     c.mounted = 1;
     c.current_known = 1;
@@ -284,6 +299,102 @@ void dos_files_enter()
         tables_reset();
 }
 
+int32_t dos_root_node(const std::string& host_path)
+{
+    return make_node(host_path, "", -1, -1, 0, nullptr);
+}
+
+// Trimming. A run keeps the table of every directory it has seen, so that names hold; over a
+// large tree that would grow without bound. A table may go when the directory is no longer in
+// use (not on any drive's current path, not being listed, no node below it kept), and when
+// reading it again would give every entry the same name: nothing was deleted or created in it
+// through this layer and it was named in one pass. The node goes with it; a later visit reads the
+// directory again.
+namespace {
+
+constexpr int32_t NODE_BUDGET = 256;
+constexpr int32_t NODE_TARGET = 192;
+
+int may_forget(const dos_node& node)
+{
+    if (node.parent < 0 || node.live_children > 0)
+        return 0;
+    if (node.order_version > 1)
+        return 0;
+    for (const dos_record& record : node.records)
+        if (!record.present)
+            return 0;
+    return 1;
+}
+
+void forget_node(int32_t index)
+{
+    dos_node& node = *dos_files.nodes[size_t(index)];
+    if (node.fd >= 0) {
+        host_close(node.fd);
+        for (size_t i = 0; i < dos_files.open_nodes.size(); i++) {
+            if (dos_files.open_nodes[i] == index) {
+                dos_files.open_nodes[i] = dos_files.open_nodes.back();
+                dos_files.open_nodes.pop_back();
+                break;
+            }
+        }
+    }
+    dos_node& parent = *dos_files.nodes[size_t(node.parent)];
+    parent.live_children--;
+    if (node.parent_record >= 0 && size_t(node.parent_record) < parent.records.size() &&
+        parent.records[size_t(node.parent_record)].node == index)
+        parent.records[size_t(node.parent_record)].node = -1;
+    dos_files.node_by_path.erase(node.host_path);
+    dos_files.nodes[size_t(index)].reset();
+    dos_files.free_nodes.push_back(index);
+    dos_files.live_nodes--;
+}
+
+void trim_nodes()
+{
+    std::vector<uint8_t> pinned(dos_files.nodes.size(), 0);
+    for (const dos_drive& drive : dos_files.drives)
+        if (drive.mounted && drive.current_known)
+            for (int level = 0; level <= drive.current.depth; level++)
+                pinned[size_t(drive.current.nodes[level])] = 1;
+    int32_t listed[256];
+    int listed_count = dos_listed_nodes(listed, 256);
+    for (int i = 0; i < listed_count; i++)
+        if (listed[i] >= 0 && size_t(listed[i]) < pinned.size())
+            pinned[size_t(listed[i])] = 1;
+    for (;;) {
+        std::vector<int32_t> candidates;
+        for (size_t i = 0; i < dos_files.nodes.size(); i++) {
+            const dos_node* node = dos_files.nodes[i].get();
+            if (node != nullptr && !pinned[i] && may_forget(*node))
+                candidates.push_back(int32_t(i));
+        }
+        if (candidates.empty())
+            return;
+        std::sort(candidates.begin(), candidates.end(), [](int32_t a, int32_t b) {
+            return dos_files.nodes[size_t(a)]->fd_used < dos_files.nodes[size_t(b)]->fd_used;
+        });
+        for (int32_t index : candidates) {
+            if (dos_files.live_nodes <= NODE_TARGET)
+                return;
+            forget_node(index);
+        }
+    }
+}
+
+}  // namespace
+
+void dos_nodes_trim()
+{
+    if (dos_files.live_nodes <= std::max(NODE_BUDGET, dos_files.trim_at))
+        return;
+    trim_nodes();
+    // When little could go, wait for a good number of new nodes before trying again, so that
+    // trimming stays a small share of the work whatever the tree.
+    dos_files.trim_at = dos_files.live_nodes + (NODE_BUDGET - NODE_TARGET);
+}
+
 int dos_node_fd(int32_t index)
 {
     dos_node& node = *dos_files.nodes[size_t(index)];
@@ -291,17 +402,19 @@ int dos_node_fd(int32_t index)
         node.fd_used = ++dos_files.use_clock;
         return node.fd;
     }
-    int fd;
+    int fd, readable = 0;
     if (node.parent >= 0) {
         int parent_fd = dos_node_fd(node.parent);
         if (parent_fd < 0)
             return -1;
-        fd = host_open_directory(parent_fd, node.host_name.c_str(), node.follow_link);
+        fd = host_open_directory(parent_fd, node.host_name.c_str(), node.follow_link, &readable);
     } else {
-        fd = host_open_root(node.host_path.c_str());
+        fd = host_open_root(node.host_path.c_str(), &readable);
     }
     if (fd < 0)
         return -1;
+    node.fd_readable = uint8_t(readable);
+    node.fd_listed = 0;
     if (dos_files.open_nodes.size() >= OPEN_DIRECTORY_LIMIT)
         evict_one_fd();
     node.fd = fd;
@@ -310,19 +423,31 @@ int dos_node_fd(int32_t index)
     return fd;
 }
 
+int dos_node_check_listable(int32_t index)
+{
+    int fd = dos_node_fd(index);
+    if (fd < 0 || !dos_files.nodes[size_t(index)]->fd_readable)
+        return -1;
+    return host_check_searchable(fd);
+}
+
 int dos_node_refresh(int32_t index)
 {
     int fd = dos_node_fd(index);
     if (fd < 0)
         return -1;
     dos_node& node = *dos_files.nodes[size_t(index)];
+    if (!node.fd_readable)
+        return -1;
     std::vector<uint8_t> was_present(node.records.size());
     for (size_t i = 0; i < node.records.size(); i++) {
         was_present[i] = node.records[i].present;
         node.records[i].present = 0;
     }
     refresh_context context{&node, fd, {}};
-    if (host_list_directory(fd, visit_entry, &context) != 0) {
+    int rewind = node.fd_listed;
+    node.fd_listed = 1;
+    if (host_list_directory(fd, rewind, visit_entry, &context) != 0) {
         for (size_t i = 0; i < was_present.size(); i++)
             node.records[i].present = was_present[i];
         // Records added by the failed listing stay, named, so that the table stays whole.
@@ -340,6 +465,7 @@ int dos_node_refresh(int32_t index)
 
 int32_t dos_node_lookup(int32_t index, const char* text, int length)
 {
+    dos_files.nodes[size_t(index)]->fd_used = ++dos_files.use_clock;
     int refreshed = 0;
     if (!dos_files.nodes[size_t(index)]->loaded) {
         if (dos_node_refresh(index) != 0) {
@@ -381,7 +507,7 @@ int32_t dos_node_child(int32_t index, int32_t record_index)
     char dos_name[DOS_NAME_CHARS + 1];
     strcpy(dos_name, record.dos_name);
     int follow = record.kind == HOST_KIND_LINK;
-    int32_t child = make_node(path, name, index, follow, dos_name);
+    int32_t child = make_node(path, name, index, record_index, follow, dos_name);
     dos_files.nodes[size_t(index)]->records[size_t(record_index)].node = child;
     return child;
 }

@@ -39,9 +39,13 @@ struct dos_node {
     std::string host_path;    // key of the node
     std::string host_name;    // name in the parent node (empty for a node opened by path)
     int32_t parent;           // node the descriptor is opened from, -1: opened by host path
+    int32_t parent_record;    // this node's record in the parent's table, -1 for a root
+    int32_t live_children;    // nodes whose parent is this one
     uint8_t follow_link;      // the entry in the parent is a symbolic link (typed paths only)
     char dos_name[DOS_NAME_CHARS + 1];  // name in the parent as DOS sees it
     int fd;                   // open descriptor or -1 (a few are kept open, least recent closed)
+    uint8_t fd_readable;      // fd may be listed (else it serves look-ups only)
+    uint8_t fd_listed;        // fd has been read, so a new listing must rewind it
     uint64_t fd_used;         // when the descriptor was last used
     uint8_t loaded;           // the table has been read from the host once
     std::vector<dos_record> records;
@@ -72,7 +76,10 @@ struct dos_files_state {
     int initialised;
     int current_drive;
     dos_drive drives[DOS_DRIVES];
-    std::vector<std::unique_ptr<dos_node>> nodes;
+    std::vector<std::unique_ptr<dos_node>> nodes;   // nullptr: a freed slot, in free_nodes
+    std::vector<int32_t> free_nodes;
+    int32_t live_nodes;
+    int32_t trim_at;                   // trim when live_nodes passes this
     std::unordered_map<std::string, int32_t> node_by_path;
     std::vector<int32_t> open_nodes;   // nodes whose descriptor is open
     uint64_t use_clock;
@@ -86,8 +93,19 @@ void dos_files_enter();
 // Forget every node and drive and start again as at process start.
 void dos_tables_reset();
 
+// The node of a drive root at host_path (made when first needed).
+int32_t dos_root_node(const std::string& host_path);
+// Let go of the tables of directories that are no longer in use once there are many (see the
+// .cpp for which ones may go). Called when a current directory changes.
+void dos_nodes_trim();
+// The nodes of the listings in progress, so that trimming keeps them (dos_files.cpp): up to max
+// into out; the count.
+int dos_listed_nodes(int32_t* out, int max);
+
 // The node's open directory descriptor (opened on demand), or -1.
 int dos_node_fd(int32_t node);
+// 0 when the node's directory may be listed (read and search permission), else -1.
+int dos_node_check_listable(int32_t node);
 // Read (or read again) the node's host directory into its table. -1 when it cannot be read.
 int dos_node_refresh(int32_t node);
 // The record that text names in node: exact host name, then DOS name or alias in any case, then

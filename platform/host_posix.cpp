@@ -153,9 +153,10 @@ int open_for_lookups(int dir_fd, const char* name, int flags)
 #endif
 }
 
-int open_directory(int dir_fd, const char* name, int flags)
+int open_directory(int dir_fd, const char* name, int flags, int* readable)
 {
     int fd = int(host_call(CRITICAL_GENERAL_FAILURE, [&] { return openat(dir_fd, name, flags); }));
+    *readable = fd >= 0;
     if (fd < 0 && errno == EACCES)
         fd = open_for_lookups(dir_fd, name, flags);
     return fd;
@@ -163,34 +164,32 @@ int open_directory(int dir_fd, const char* name, int flags)
 
 }  // namespace
 
-int host_open_root(const char* host_path)
+int host_open_root(const char* host_path, int* readable)
 {
-    return open_directory(AT_FDCWD, host_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return open_directory(AT_FDCWD, host_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, readable);
 }
 
-int host_open_directory(int dir_fd, const char* name, int follow_links)
+int host_open_directory(int dir_fd, const char* name, int follow_links, int* readable)
 {
     return open_directory(dir_fd, name,
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW),
+                          readable);
 }
 
-int host_check_listable(int dir_fd)
+int host_check_searchable(int dir_fd)
 {
-    // Opening "." for reading needs read permission on the directory, and looking "." up in it
-    // needs search permission, like any other name.
-    int fd = int(host_call(CRITICAL_GENERAL_FAILURE, [&] {
-        return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }));
-    if (fd < 0)
-        return -1;
-    close(fd);
-    return 0;
+    // Looking "." up inside the directory needs search permission on it, like any other name.
+    struct stat st;
+    return host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstatat(dir_fd, ".", &st, 0); }) < 0
+               ? -1
+               : 0;
 }
 
-int host_list_directory(int dir_fd, host_entry_visitor visit, void* context)
+int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* context)
 {
 #if defined(__linux__)
-    if (host_call(CRITICAL_READ_FAULT, [&] { return (long long)lseek(dir_fd, 0, SEEK_SET); }) < 0)
+    if (rewind &&
+        host_call(CRITICAL_READ_FAULT, [&] { return (long long)lseek(dir_fd, 0, SEEK_SET); }) < 0)
         return -1;
     alignas(8) char buffer[16384];
     for (;;) {
@@ -211,6 +210,7 @@ int host_list_directory(int dir_fd, host_entry_visitor visit, void* context)
         }
     }
 #else
+    (void)rewind;
     int copy = int(host_call(CRITICAL_READ_FAULT, [&] { return dup(dir_fd); }));
     if (copy < 0)
         return -1;

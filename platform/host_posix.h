@@ -22,17 +22,18 @@ struct host_status {
 };
 
 // Open a directory by host path (symbolic links followed); a descriptor, or -1. A directory
-// that may be searched but not read still opens, as a descriptor for look-ups only, so that a
-// path can pass through it (a home directory's parent is often so).
-int host_open_root(const char* host_path);
+// that may be searched but not read still opens, as a descriptor for look-ups only (*readable
+// 0), so that a path can pass through it (a home directory's parent is often so).
+int host_open_root(const char* host_path, int* readable);
 // Open the directory name below dir_fd, the same way; follow_links 0 refuses a symbolic link.
-int host_open_directory(int dir_fd, const char* name, int follow_links);
-// 0 when the directory behind dir_fd may be listed: read and search permission, no error.
-int host_check_listable(int dir_fd);
-// Call visit once for every entry of the directory except "." and "..", from its start. The kind
-// is what the directory says, HOST_KIND_UNKNOWN when it does not say.
+int host_open_directory(int dir_fd, const char* name, int follow_links, int* readable);
+// 0 when the directory behind dir_fd, opened readable, may also be searched, else -1.
+int host_check_searchable(int dir_fd);
+// Call visit once for every entry of the directory except "." and "..". rewind 0 says that
+// nothing has read the descriptor yet, so it need not be moved to its start. The kind is what
+// the directory says, HOST_KIND_UNKNOWN when it does not say.
 using host_entry_visitor = void (*)(void* context, const char* name, host_kind kind);
-int host_list_directory(int dir_fd, host_entry_visitor visit, void* context);
+int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* context);
 // Status of name below dir_fd; follow_links 0 reports a link as HOST_KIND_LINK.
 int host_status_at(int dir_fd, const char* name, int follow_links, host_status* status);
 // Open a regular file for reading without following a final link and without blocking; anything

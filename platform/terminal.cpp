@@ -363,7 +363,8 @@ int terminal_start(int out_fd, int in_fd, const char* term)
     leaveok(stdscr, FALSE);
     terminal.colours = 0;
     terminal.last_pair = 0;
-    if (has_colors() && start_color() == OK) {
+    // NO_COLOR: attributes only (reverse, bold, blink), as on a monochrome screen.
+    if (!getenv("NO_COLOR") && has_colors() && start_color() == OK) {
         terminal.colours = COLORS >= 16 ? 16 : COLORS >= 8 ? 8 : 0;
         terminal.last_pair = COLOR_PAIRS - 1 > 32767 ? 32767 : COLOR_PAIRS - 1;
     }

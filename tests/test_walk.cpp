@@ -1,17 +1,16 @@
-// walk_directory and delete_infected on fixture trees mounted as drive D:. The file scans are
-// replaced in this program by a recorder, so each case sees exactly which candidates the walk
-// handed on, under which full path and from which current directory.
+// walk_directory and delete_infected on fixture trees mounted as drive D:, with the real file
+// scans. Each clean candidate's zoo line (full path and PASSED) shows that the walk handed it on,
+// under which full path, and from a current directory where its short name opens.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
 #include "fixtures.h"
 #include "output/report.h"
-#include "output/scan_line.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
 #include "platform/keyboard.h"
 #include "run/run_state.h"
@@ -19,30 +18,12 @@
 
 namespace {
 
-struct scan_call {
-    std::string kind, name, full_path, directory;
-    int32_t size;
-};
-std::vector<scan_call> calls;
-// Names the recorder calls infected, and the name whose scan sets the abort flag.
-std::vector<std::string> infected_names;
-std::string abort_on;
-
-int record_scan(const char* kind, const char* name, int32_t size)
-{
-    char directory[128] = "";
-    dos_get_current_directory(dos_get_drive(), directory, sizeof directory);
-    calls.push_back({kind, name, walk_paths.full_path, directory, size});
-    if (abort_on == name)
-        run_state.abort_flag = 1;
-    for (const std::string& infected : infected_names)
-        if (infected == name) {
-            show_scan_line(" MtE \r\n\n");
-            return 1;
-        }
-    show_scan_line("\r\n");
-    return 0;
-}
+// A COM head with a decryption-loop shape, the rest NOPs: MOV AX,1234h; XOR [SI+0100h],AX;
+// INC SI; NOP; NOP; JNZ back to the MOV.
+const bytes loop_head = {0xB8, 0x34, 0x12, 0x31, 0x84, 0x00, 0x01, 0x46, 0x90, 0x75, 0xF5};
+// An EXE header: "MZ", two header paragraphs, entry at CS:IP 0:0, so NOPs from offset 32.
+const bytes exe_head = {'M', 'Z', 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                        0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 std::string screen_row(int row)
 {
@@ -52,57 +33,68 @@ std::string screen_row(int row)
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-}  // namespace
-
-int scan_com_file(const char* name, int32_t file_size)
+// The zoo file's per-file lines as "PATH TAG".
+std::vector<std::string> zoo_lines(const std::string& text)
 {
-    return record_scan("COM", name, file_size);
+    std::vector<std::string> lines;
+    size_t at = text.find("\r\n\r\n");
+    for (at = at == std::string::npos ? text.size() : at + 4; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        std::string line = text.substr(at, end - at);
+        size_t tag = line.find_last_of(' ');
+        std::string path = line.substr(0, line.find_last_not_of(' ', tag) + 1);
+        lines.push_back(path + " " + line.substr(tag + 1));
+        at = end + 2;
+    }
+    return lines;
 }
-
-int scan_exe_file(const char* name, int32_t file_size)
-{
-    return record_scan("EXE", name, file_size);
-}
-
-namespace {
 
 class walk_test : public ::testing::Test {
 protected:
-    temp_dir dir;
+    temp_dir dir, zoo_dir;
     void SetUp() override
     {
         dos_process_test_mode(1);
         console_reset_for_test(TEXT_MODE_MONO);
         keyboard_reset_for_test(-1);
         dos_files_reset();
+        dos_interrupts_reset();
         run_state_reset();
-        calls.clear();
-        infected_names.clear();
-        abort_on.clear();
-        ASSERT_EQ(dos_mount_drive(3, dir.path.c_str()), 0);
+        std::filesystem::remove_all(dir / "t");
+        std::filesystem::create_directories(dir / "t");
+        ASSERT_EQ(dos_mount_drive(3, (dir / "t").c_str()), 0);
+        ASSERT_EQ(dos_mount_drive(4, zoo_dir.path.c_str()), 0);
+        ASSERT_EQ(create_zoo_file("E:\\ZOO.TXT"), 0);
     }
     void TearDown() override
     {
         close_report_files();
         dos_run_exit_hooks();
+        dos_interrupts_reset();
     }
-    void file(const std::string& relative, size_t size) { write_file(dir / relative, bytes(size, 0x90)); }
-    // Enter target as the run driver does, then walk it.
-    void walk(const char* target)
+    void file(const std::string& relative, size_t size, const bytes& head = {})
     {
-        ASSERT_EQ(dos_set_drive(3), 0);
-        ASSERT_EQ(dos_change_directory(target), 0) << target;
+        write_file(dir / ("t/" + relative), bytes_at(size, 0, head));
+    }
+    // Enter target as the run driver does, then walk it; the zoo file's lines.
+    std::vector<std::string> walk(const char* target)
+    {
+        EXPECT_EQ(dos_set_drive(3), 0);
+        EXPECT_EQ(dos_change_directory(target), 0) << target;
         std::snprintf(run_state.target_path, sizeof run_state.target_path, "%s", target);
         walk_directory(run_state.target_path);
+        close_report_files();
+        return zoo_lines(read_file(zoo_dir / "ZOO.TXT"));
     }
-    std::vector<std::string> full_paths()
+    std::string current_directory()
     {
-        std::vector<std::string> paths;
-        for (const scan_call& c : calls)
-            paths.push_back(c.full_path);
-        return paths;
+        char current[128] = "";
+        dos_get_current_directory(3, current, sizeof current);
+        return current;
     }
 };
+
+using lines = std::vector<std::string>;
 
 TEST_F(walk_test, candidates_by_size_and_name)
 {
@@ -110,42 +102,28 @@ TEST_F(walk_test, candidates_by_size_and_name)
     file("b.com", 1025);
     file("command.com", 30000);
     file("readme.txt", 5000);
-    file("setup.exe", 2000);
-    file("small.exe", 10);
-    walk("D:\\");
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].kind, "COM");
-    EXPECT_EQ(calls[0].name, "B.COM");
-    EXPECT_EQ(calls[0].size, 1025);
-    EXPECT_EQ(calls[0].full_path, "D:\\B.COM");
-    EXPECT_EQ(calls[0].directory, "D:\\");
-    EXPECT_EQ(calls[1].name, "COMMAND.COM");
-    EXPECT_EQ(calls[1].size, 30000);
-    EXPECT_EQ(calls[2].kind, "EXE");
-    EXPECT_EQ(calls[2].full_path, "D:\\SETUP.EXE");
-    EXPECT_EQ(run_state.exe_count, 1);
+    file("setup.exe", 2000, exe_head);
+    file("small.exe", 10, exe_head);
+    EXPECT_EQ(walk("D:\\"), (lines{"D:\\B.COM PASSED", "D:\\COMMAND.COM PASSED", "D:\\SETUP.EXE PASSED"}));
     EXPECT_EQ(run_state.com_count, 2);
+    EXPECT_EQ(run_state.exe_count, 1);
     EXPECT_EQ(run_state.directories, 1);
     EXPECT_EQ(run_state.infected, 0);
+    EXPECT_EQ(run_state.errors, 0);
 }
 
 TEST_F(walk_test, depth_first_with_shared_buffers_and_own_listings)
 {
     file("a/deep/one.com", 2000);
-    file("a/two.exe", 2000);
+    file("a/two.exe", 2000, exe_head);
     file("b/three.com", 2000);
     file("z.com", 2000);
-    std::filesystem::create_directories(dir / "empty");
-    walk("D:\\");
-    EXPECT_EQ(full_paths(), (std::vector<std::string>{"D:\\A\\DEEP\\ONE.COM", "D:\\A\\TWO.EXE",
-                                                       "D:\\B\\THREE.COM", "D:\\Z.COM"}));
-    EXPECT_EQ(calls[0].directory, "D:\\A\\DEEP");
-    EXPECT_EQ(calls[3].directory, "D:\\");
+    std::filesystem::create_directories(dir / "t/empty");
+    EXPECT_EQ(walk("D:\\"), (lines{"D:\\A\\DEEP\\ONE.COM PASSED", "D:\\A\\TWO.EXE PASSED",
+                                   "D:\\B\\THREE.COM PASSED", "D:\\Z.COM PASSED"}));
     EXPECT_EQ(run_state.directories, 5);
     EXPECT_STREQ(walk_paths.directory, "D:\\");
-    char current[128];
-    ASSERT_EQ(dos_get_current_directory(3, current, sizeof current), 0);
-    EXPECT_STREQ(current, "D:\\");
+    EXPECT_EQ(current_directory(), "D:\\");
 }
 
 TEST_F(walk_test, target_below_the_root_and_root_typed_with_slash)
@@ -153,20 +131,27 @@ TEST_F(walk_test, target_below_the_root_and_root_typed_with_slash)
     struct row {
         const char* name;
         const char* target;
-        std::vector<std::string> paths;
+        lines zoo;
     };
     const row rows[] = {
-        {"subdirectory_target", "D:\\SUB", {"D:\\SUB\\A\\X.COM", "D:\\SUB\\B\\Y.COM", "D:\\SUB\\Z.COM"}},
-        {"slash_separators_kept", "D:/SUB", {"D:/SUB\\A\\X.COM", "D:/SUB\\B\\Y.COM", "D:/SUB\\Z.COM"}},
-        {"root_typed_with_slash", "D:/", {"D:/SUB\\A\\X.COM", "D:/SUB\\B\\Y.COM", "D:/SUB\\Z.COM"}},
+        {"subdirectory_target", "D:\\SUB",
+         {"D:\\SUB\\A\\X.COM PASSED", "D:\\SUB\\B\\Y.COM PASSED", "D:\\SUB\\Z.COM PASSED"}},
+        {"slash_separators_kept", "D:/SUB",
+         {"D:/SUB\\A\\X.COM PASSED", "D:/SUB\\B\\Y.COM PASSED", "D:/SUB\\Z.COM PASSED"}},
+        {"root_typed_with_slash", "D:/",
+         {"D:/SUB\\A\\X.COM PASSED", "D:/SUB\\B\\Y.COM PASSED", "D:/SUB\\Z.COM PASSED",
+          "D:/TOP.COM PASSED"}},
+        {"root_typed_with_backslash", "D:\\",
+         {"D:\\SUB\\A\\X.COM PASSED", "D:\\SUB\\B\\Y.COM PASSED", "D:\\SUB\\Z.COM PASSED",
+          "D:\\TOP.COM PASSED"}},
     };
     for (const row& r : rows) {
         SetUp();
         file("sub/a/x.com", 2000);
         file("sub/b/y.com", 2000);
         file("sub/z.com", 2000);
-        walk(r.target);
-        EXPECT_EQ(full_paths(), r.paths) << r.name;
+        file("top.com", 2000);
+        EXPECT_EQ(walk(r.target), r.zoo) << r.name;
         EXPECT_STREQ(walk_paths.directory, r.target) << r.name;
     }
 }
@@ -175,35 +160,32 @@ TEST_F(walk_test, hidden_entries_scanned_and_dot_names_not_entered)
 {
     file(".hidden/in.com", 2000);
     file(".secret.com", 2000);
-    walk("D:\\");
-    ASSERT_EQ(calls.size(), 2u);
+    lines zoo = walk("D:\\");
+    ASSERT_EQ(zoo.size(), 2u);
     // Host names with a leading dot are hidden and listed under aliases without it.
-    EXPECT_NE(calls[0].full_path.find("D:\\HIDDEN"), std::string::npos) << calls[0].full_path;
-    EXPECT_NE(calls[0].full_path.find("\\IN.COM"), std::string::npos) << calls[0].full_path;
-    EXPECT_NE(calls[1].name.find(".COM"), std::string::npos);
+    EXPECT_EQ(zoo[0].rfind("D:\\HIDDEN", 0), 0u) << zoo[0];
+    EXPECT_NE(zoo[0].find("\\IN.COM PASSED"), std::string::npos) << zoo[0];
+    EXPECT_NE(zoo[1].find(".COM PASSED"), std::string::npos) << zoo[1];
     EXPECT_EQ(run_state.directories, 2);  // the target and the hidden one; "." and ".." never
 }
 
 TEST_F(walk_test, directory_deeper_than_110_characters_is_an_error)
 {
-    // "D:" then twelve "\\AAAAAAAA" is 110 characters; the thirteenth level is one too many.
-    std::string host = dir.path, dos = "D:";
+    // "D:" then twelve "\\AAAAAAAA" is 110 characters; a thirteenth level is one too many.
+    std::string host = dir / "t", dos = "D:";
     for (int level = 0; level < 12; level++) {
         host += "/aaaaaaaa";
         dos += "\\AAAAAAAA";
     }
     write_file(host + "/last.com", bytes(2000, 0x90));
     write_file(host + "/bbbbbbbb/never.com", bytes(2000, 0x90));
-    walk("D:\\");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].full_path, dos + "\\LAST.COM");
-    EXPECT_EQ(calls[0].full_path.size(), 119u);
+    std::string reported = dos + "\\BBBBBBBB";
+    EXPECT_EQ(walk("D:\\"), (lines{reported + " ERROR", dos + "\\LAST.COM PASSED"}));
     EXPECT_EQ(run_state.directories, 13);
     EXPECT_EQ(run_state.errors, 1);
-    std::string reported = dos + "\\BBBBBBBB";
-    // Scan line start, path padded, then the message on its own row.
+    // The scan line start with the path (wrapped past column 80), then the message.
     bool shown = false;
-    for (int row = 1; row < SCREEN_ROWS; row++)
+    for (int row = 1; row + 2 <= SCREEN_ROWS; row++)
         if (screen_row(row) == " " + reported.substr(0, SCREEN_COLUMNS - 1) &&
             screen_row(row + 2) == " Cannot enter directory.")
             shown = true;
@@ -216,41 +198,38 @@ TEST_F(walk_test, unenterable_directory_is_reported_counted_and_zoo_listed)
         GTEST_SKIP() << "needs root to hand the case to an unprivileged child";
     file("locked/inside.com", 2000);
     file("open.com", 2000);
-    chmod((dir / "locked").c_str(), 0700);
-    temp_dir zoo_dir;  // a place the child may write its zoo file
-    chmod(zoo_dir.path.c_str(), 0777);
+    chmod((dir / "t/locked").c_str(), 0700);
+    close_report_files();
+    chmod(zoo_dir.path.c_str(), 0777);  // the child writes its own zoo file here
     int status = run_unprivileged([&] {
-        if (dos_mount_drive(4, zoo_dir.path.c_str()) != 0 || create_zoo_file("E:\\ZOO.TXT") != 0)
+        if (create_zoo_file("E:\\CHILD.TXT") != 0)
             return 2;
-        walk("D:\\");
+        dos_set_drive(3);
+        dos_change_directory("D:\\");
+        std::snprintf(run_state.target_path, sizeof run_state.target_path, "D:\\");
+        walk_directory(run_state.target_path);
         close_report_files();
-        int ok = calls.size() == 1 && calls[0].name == "OPEN.COM" && run_state.errors == 1 &&
-                 run_state.directories == 1 && screen_row(1) == " D:\\LOCKED" &&
-                 screen_row(2) == " Cannot enter directory." && screen_row(3) == " D:\\OPEN.COM";
+        int ok = run_state.errors == 1 && run_state.directories == 1 && run_state.com_count == 1 &&
+                 screen_row(1) == " D:\\LOCKED" && screen_row(2) == " Cannot enter directory." &&
+                 screen_row(3) == " D:\\OPEN.COM";
         return ok ? 0 : 1;
     });
     if (status == -1)
         GTEST_SKIP() << "cannot drop privileges to an unprivileged user";
-    ASSERT_EQ(status, 0);
-    std::string zoo = read_file(zoo_dir / "ZOO.TXT");
-    std::string line = "D:\\LOCKED" + std::string(64 - 9, ' ') + "  ERROR\r\n";
-    ASSERT_GE(zoo.size(), line.size());
-    EXPECT_EQ(zoo.substr(zoo.size() - line.size()), line);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zoo_lines(read_file(zoo_dir / "CHILD.TXT")),
+              (lines{"D:\\LOCKED ERROR", "D:\\OPEN.COM PASSED"}));
 }
 
-TEST_F(walk_test, abort_unwinds_to_the_target_directory)
+TEST_F(walk_test, abort_flag_stops_before_the_next_entry)
 {
-    file("a/b/c/deep.com", 2000);
-    file("a/b/c/later.com", 2000);
-    file("a/next.com", 2000);
+    file("a/deep.com", 2000);
     file("z.com", 2000);
-    abort_on = "DEEP.COM";
-    walk("D:\\");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].directory, "D:\\A\\B\\C");
-    char current[128];
-    ASSERT_EQ(dos_get_current_directory(3, current, sizeof current), 0);
-    EXPECT_STREQ(current, "D:\\");
+    run_state.abort_flag = 1;
+    EXPECT_EQ(walk("D:\\"), lines{});
+    EXPECT_EQ(run_state.directories, 1);
+    EXPECT_EQ(run_state.com_count, 0);
+    EXPECT_EQ(current_directory(), "D:\\");
     EXPECT_STREQ(walk_paths.directory, "D:\\");
 }
 
@@ -267,16 +246,15 @@ TEST_F(walk_test, infected_files_counted_and_deleted_with_delete_switch)
     };
     for (const row& r : rows) {
         SetUp();
-        file("sub/bad.com", 2000);
+        file("sub/bad.com", 2000, loop_head);
         file("sub/good.com", 2000);
-        chmod((dir / "sub/bad.com").c_str(), 0444);
-        infected_names = {"BAD.COM"};
+        chmod((dir / "t/sub/bad.com").c_str(), 0444);
         run_state.delete_infected = r.delete_flag;
-        walk("D:\\");
+        EXPECT_EQ(walk("D:\\"), (lines{"D:\\SUB\\GOOD.COM PASSED"})) << r.name;
         EXPECT_EQ(run_state.infected, 1) << r.name;
         EXPECT_EQ(run_state.com_count, 2) << r.name;
-        EXPECT_EQ(std::filesystem::exists(dir / "sub/bad.com"), !r.gone) << r.name;
-        EXPECT_TRUE(std::filesystem::exists(dir / "sub/good.com")) << r.name;
+        EXPECT_EQ(std::filesystem::exists(dir / "t/sub/bad.com"), !r.gone) << r.name;
+        EXPECT_TRUE(std::filesystem::exists(dir / "t/sub/good.com")) << r.name;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
+#include "platform/dos_files_tables.h"
 #include "platform/dos_names.h"
 #include "platform/host_posix.h"
 #include "tests/fixtures.h"
@@ -568,6 +569,33 @@ TEST_F(DosFiles, DeviceErrorGoesThroughTheCriticalErrorVector)
     EXPECT_EQ(dos_open_read("B.COM", &handle), -1);
     EXPECT_EQ(critical_calls, 1) << "a missing file is not a device error";
     host_inject_failure(0, 0);
+}
+
+TEST_F(DosFiles, ManyDirectoriesStayBoundedAndKeepTheirNames)
+{
+    constexpr int DIRECTORIES = 600;
+    for (int i = 0; i < DIRECTORIES; i++) {
+        std::string dir = tree / ("D" + std::to_string(i));
+        write_file(dir + "/X.COM", "upper");
+        write_file(dir + "/x.com", "lower");
+    }
+    ASSERT_EQ(dos_change_directory("D0"), 0);
+    ASSERT_EQ(dos_delete("X.COM"), 0);
+    ASSERT_EQ(dos_change_directory(".."), 0);
+    for (int i = 1; i < DIRECTORIES; i++) {
+        std::string name = "D" + std::to_string(i);
+        ASSERT_EQ(dos_change_directory(name.c_str()), 0);
+        EXPECT_EQ(listing(), (std::vector<std::string>{"X.COM", "X~1.COM"}));
+        ASSERT_EQ(dos_change_directory(".."), 0);
+    }
+    EXPECT_LE(dos_files.live_nodes, 300) << "tables of directories left behind are let go";
+    // A table that had a deletion is kept, so x.com keeps its alias; one let go reads the same.
+    EXPECT_EQ(dos_change_directory("D0"), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"X~1.COM"}));
+    EXPECT_EQ(read_all("X~1.COM"), "lower");
+    EXPECT_EQ(dos_change_directory("..\\D1"), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"X.COM", "X~1.COM"}));
+    EXPECT_EQ(read_all("X~1.COM"), "lower");
 }
 
 TEST(DosFilesCost, ListingAndOpeningIsLinearInHostCalls)

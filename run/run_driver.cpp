@@ -90,6 +90,10 @@ int run_scan(int argc, char** argv)
         status = status_after_walk();
     }
     print_summary();
+    // A report line of the summary that failed to be written counts as an error too; a report
+    // that lost lines must not end in a status below 255.
+    if (status >= 0 && run_state.errors > 0)
+        status = 255;
     if (!run_state.batch) {
         console_write("\r\n Press a key to continue . . .\r\n");
         wait_for_key();

@@ -2,6 +2,9 @@
 // screen, drives and directories put back, the clean-up's messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,30 @@ TEST_F(run_scan_test, target_that_cannot_be_made_absolute_is_not_entered_from_th
     EXPECT_EQ(run({"D:abcdefghijklmnopq", "/B", "/D"}), -1);
     EXPECT_EQ(run_state.directories, 0);
     EXPECT_EQ(screen_row(9), " Invalid directory given.");
+}
+
+TEST_F(run_scan_test, report_write_failing_in_the_summary_makes_status_255)
+{
+    std::filesystem::create_directories(dir / "empty");
+    std::string kept = std::string("Report file created on: Tue, Dec 22, 2026, 12:05 am\r\n") +
+                       "Command line used:  VEXHOUND  D:\\EMPTY  /B  /OD:\\REP.TXT \r\n\r\n";
+    // A child with a file size limit stands in for a disk that fills up during the summary.
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {kept.size() + 5, kept.size() + 5};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int status = run({"D:\\EMPTY", "/B", "/OD:\\REP.TXT"});
+        bool shown = false;
+        for (int row = 8; row < SCREEN_ROWS; row++)
+            shown = shown || screen_row(row) == " Error count           = 1";
+        _exit(status == 255 && run_state.errors == 1 && shown ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(dir / "REP.TXT").substr(0, kept.size()), kept);
 }
 
 TEST_F(run_scan_test, bad_command_line_arms_nothing)

@@ -304,6 +304,8 @@ expectation names_that_are_not_dos_names(const hostile_base& base, planted& p)
     add("new\nline.com", clean_program());
     add("sub dir/inner file.com", infected_program(), true);
     add(".dotdir/INSIDE.COM", clean_program());
+    add("Twin/A.COM", clean_program());  // two directories whose names differ only in case
+    add("twin/B.COM", infected_program(), true);
     for (int i = 0; i < 30; i++) {
         char name[64];
         std::snprintf(name, sizeof name, "long name collision %02d.com", i);
@@ -311,8 +313,8 @@ expectation names_that_are_not_dos_names(const hostile_base& base, planted& p)
     }
     expectation e;
     e.files = files;
-    e.directories = 3;
-    e.infected = 3;
+    e.directories = 5;
+    e.infected = 4;
     return e;
 }
 

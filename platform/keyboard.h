@@ -8,7 +8,8 @@
 #include <cstdint>
 
 // INT 16h function 01h: 1 when a key is already waiting (typed or buffered), else 0. Never
-// blocks.
+// blocks. It takes what standard input holds (up to the buffer's room) at most once between
+// two key waits, so a drain of the buffer ends even when input never runs dry.
 int bios_key_waiting();
 // INT 16h function 00h: wait for a key and return its code (scan code high byte, character low).
 uint16_t bios_read_key();

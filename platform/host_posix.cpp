@@ -12,8 +12,12 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__linux__)
+// Linux lists a directory with getdents64 into a buffer of ours; elsewhere readdir does it.
+#if defined(__linux__) && !defined(VEXHOUND_PORTABLE_LISTING)
+#define HOST_GETDENTS 1
 #include <sys/syscall.h>
+#else
+#define HOST_GETDENTS 0
 #endif
 
 #include "platform/dos_interrupts.h"
@@ -104,7 +108,7 @@ host_kind kind_of_mode(mode_t mode)
     return HOST_KIND_OTHER;
 }
 
-#if defined(__linux__)
+#if HOST_GETDENTS
 host_kind kind_of_dirent(unsigned char type)
 {
     switch (type) {
@@ -187,7 +191,7 @@ int host_check_searchable(int dir_fd)
 
 int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* context)
 {
-#if defined(__linux__)
+#if HOST_GETDENTS
     if (rewind &&
         host_call(CRITICAL_READ_FAULT, [&] { return (long long)lseek(dir_fd, 0, SEEK_SET); }) < 0)
         return -1;

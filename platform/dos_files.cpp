@@ -255,7 +255,8 @@ int dos_make_absolute(const char* path, char* out, int max_chars)
     out[out_at++] = ':';
     out[out_at++] = root_separator;
     for (int i = 0; i < count; i++) {
-        if (out_at + 1 + parts[i].size > max_chars)
+        // The first component follows the root's separator, already written.
+        if (out_at + (i > 0) + parts[i].size > max_chars)
             return -1;
         if (i > 0)
             out[out_at++] = parts[i].separator;

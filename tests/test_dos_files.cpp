@@ -409,10 +409,20 @@ TEST_F(DosFiles, MakeAbsolute)
             EXPECT_EQ(result, -1) << r.path;
         }
     }
+    // "D:\\" and 122 characters make exactly 125; one more is too long.
     char out[PATH_TEXT_CHARS + 1];
-    std::string long_path = "\\" + std::string(120, 'x');
-    EXPECT_EQ(dos_make_absolute(long_path.c_str(), out, TARGET_PATH_CHARS), 0);
-    EXPECT_EQ(dos_make_absolute(long_path.c_str(), out, 120), -1);
+    const std::pair<std::string, int> lengths[] = {
+        {"\\" + std::string(122, 'x'), 0},
+        {"\\" + std::string(123, 'x'), -1},
+        {"\\" + std::string(60, 'x') + "\\" + std::string(61, 'y'), 0},
+        {"\\" + std::string(60, 'x') + "\\" + std::string(62, 'y'), -1},
+    };
+    for (const auto& [path, expected] : lengths) {
+        EXPECT_EQ(dos_make_absolute(path.c_str(), out, TARGET_PATH_CHARS), expected) << path.size();
+        if (expected == 0) {
+            EXPECT_EQ(strlen(out), size_t(TARGET_PATH_CHARS));
+        }
+    }
 }
 
 TEST_F(DosFiles, ReadSeekAndNegativeOffsets)

@@ -1,0 +1,822 @@
+// Read-ahead of program files (dos_readahead.h): a few worker threads and a window of buffers.
+//
+// The listings the walk is inside form a chain, shallowest first: a new listing drops the ones
+// that are not its ancestors, and the program's open of a file drops the ones deeper than that
+// file's directory (the walk has come back from them). Workers fetch the first waiting candidate
+// of the deepest listing, then of the ones below it (which may hold half of the window); when
+// the window is full, a file held for a later point of the walk (a shallower listing, or further
+// on in the same one) gives its buffer to a nearer one. A file the walk has gone past is dropped.
+//
+// Only the program's thread changes the chain of listings, under the lock; the workers read it
+// under the lock. The state of each candidate and of each buffer is an atomic word, so that the
+// program's open and close of a file read ahead take no lock: a worker's last step publishes a
+// buffer by turning its candidate from fetching to ready, and the program takes it by turning it
+// from ready to dropped; whoever loses such an exchange leaves the buffer alone. The program
+// never wakes a worker and never sleeps on one (a wake-up costs the waker more than the read it
+// saves): idle workers look for work again after a short pause that grows while there is none,
+// and a file still being read when the program wants it is read by the program itself after a
+// brief poll.
+//
+// The workers call the host directly rather than through host_posix.h: their failures are never
+// reported, only dropped, and the program's own call then does the real I/O with every DOS rule
+// (critical-error vector, injected test failures, call counts) on the program's thread.
+#include "platform/dos_readahead.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos_files_tables.h"
+
+#ifndef VEXHOUND_READAHEAD
+#define VEXHOUND_READAHEAD 1
+#endif
+
+namespace {
+
+constexpr bool read_ahead_built = VEXHOUND_READAHEAD != 0;
+
+constexpr int MAX_WORKERS = 8;
+constexpr int SLOTS_PER_WORKER = 6;
+constexpr int MIN_SLOTS = 12;
+constexpr int MAX_SLOTS = MAX_WORKERS * SLOTS_PER_WORKER;
+// Of a file: its first 4 KB (the COM head or the EXE header) and the 8 KB from where its entry
+// is likely, after the head in the same buffer; a file that fits the buffer is read whole.
+constexpr int64_t HEAD_BYTES = 4096;
+constexpr int64_t REGION_BYTES = SCAN_BUFFER_BYTES;
+constexpr int64_t SLOT_BYTES = HEAD_BYTES + REGION_BYTES;
+// The walk scans only files over 1024 bytes.
+constexpr int64_t SMALLEST_CANDIDATE = 1025;
+constexpr int LEVELS = DOS_PLACE_LEVELS + 1;
+constexpr int DIRECTORIES = LEVELS + MAX_WORKERS;
+// Polls of a file being read before the program reads it itself.
+constexpr int WAIT_POLLS = 2000;
+// An idle worker's pause before it looks again: from the first, doubled up to the last.
+constexpr long IDLE_FIRST_NS = 20000;
+constexpr long IDLE_LAST_NS = 1000000;
+
+enum candidate_state : uint8_t {
+    CANDIDATE_WAITING,   // not read yet
+    CANDIDATE_FETCHING,  // a worker is reading it
+    CANDIDATE_READY,     // held in its slot
+    CANDIDATE_DROPPED,   // gone past, taken, failed or no candidate after all
+};
+
+struct candidate {
+    uint32_t name_at;  // in the level's names
+    uint8_t state;     // candidate_state, accessed atomically
+    uint8_t exe;       // the DOS name contains ".EXE" (its header gives the entry)
+    int16_t slot;      // set before the state turns ready
+};
+
+struct level {
+    std::string path;  // host path of the listed directory
+    uint32_t serial;   // tells a level apart from a later one at the same index
+    int directory;     // index in directories
+    std::vector<char> names;
+    std::vector<candidate> candidates;
+    size_t cursor;      // candidates before this are behind the walk (accessed atomically)
+    size_t fetch_from;  // workers only: no candidate before this is waiting
+};
+
+struct directory_copy {
+    int fd;    // copy of the node's descriptor, -1 when unused
+    int refs;  // the level and the workers reading from it
+};
+
+enum slot_state : uint8_t {
+    SLOT_FREE,
+    SLOT_FETCHING,  // a worker fills it
+    SLOT_READY,     // holds its candidate's bytes
+    SLOT_TAKEN,     // the program has it open
+    SLOT_RETIRED,   // its descriptor waits for a worker to close it
+};
+
+struct window_slot {
+    uint8_t* buffer;
+    int fd;
+    uint8_t state;  // slot_state, accessed atomically
+    int level;
+    uint32_t serial;
+    size_t candidate;
+    // The file as the worker saw it.
+    dev_t device;
+    ino_t inode;
+    int64_t size;
+    timespec modified;
+    timespec changed;
+    int64_t head_bytes;    // bytes [0, head_bytes) are at buffer
+    int64_t region_at;     // bytes [region_at, region_at + region_bytes) at buffer + HEAD_BYTES
+    int64_t region_bytes;
+};
+
+// A contended lock spins a little before it sleeps, where the host offers that.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
+pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;  // the settling test waits here
+
+// The program's thread only.
+int started;       // workers started (in this process)
+int shut_down;     // never again in this process: stopped at exit, or could not start
+int hooks_registered;
+uint32_t serial_clock;
+pthread_t workers[MAX_WORKERS];
+// Under the lock (the program's thread also reads worker_count, which only it changes).
+int worker_count;
+int stopping;
+int busy_workers;
+int program_waiting;
+
+uint8_t* window;
+int slot_count;
+window_slot slots[MAX_SLOTS];
+level levels[LEVELS];
+int level_count;
+directory_copy directories[DIRECTORIES];
+
+uint8_t load(uint8_t& word)
+{
+    return std::atomic_ref<uint8_t>(word).load(std::memory_order_acquire);
+}
+
+void store(uint8_t& word, uint8_t value)
+{
+    std::atomic_ref<uint8_t>(word).store(value, std::memory_order_release);
+}
+
+int exchange_if(uint8_t& word, uint8_t expected, uint8_t value)
+{
+    return std::atomic_ref<uint8_t>(word).compare_exchange_strong(expected, value,
+                                                                   std::memory_order_acq_rel);
+}
+
+size_t cursor_of(level& listing)
+{
+    return std::atomic_ref<size_t>(listing.cursor).load(std::memory_order_relaxed);
+}
+
+timespec modified_of(const struct stat& st)
+{
+#if defined(__APPLE__)
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
+timespec changed_of(const struct stat& st)
+{
+#if defined(__APPLE__)
+    return st.st_ctimespec;
+#else
+    return st.st_ctim;
+#endif
+}
+
+int same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+uint16_t word_at(const uint8_t* bytes)
+{
+    return uint16_t(bytes[0] | bytes[1] << 8);
+}
+
+// Reads count bytes at offset, repeating short reads; the number read.
+int64_t read_at(int fd, uint8_t* buffer, int64_t count, int64_t offset)
+{
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t got = pread(fd, buffer + done, size_t(count - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+// Under the lock.
+void release_directory(int index)
+{
+    directory_copy& copy = directories[index];
+    if (--copy.refs == 0) {
+        close(copy.fd);
+        copy.fd = -1;
+    }
+}
+
+// The program's thread: give a buffer back (one the program held, or one of a candidate it won
+// from ready to dropped). Its descriptor is closed by a worker, or here when there are none.
+void give_back(int index)
+{
+    window_slot& slot = slots[index];
+    if (worker_count == 0) {
+        if (slot.fd >= 0)
+            close(slot.fd);
+        slot.fd = -1;
+        store(slot.state, SLOT_FREE);
+        return;
+    }
+    store(slot.state, SLOT_RETIRED);
+}
+
+// The program's thread: the walk has gone past this candidate.
+void drop_candidate(level& owner, size_t index)
+{
+    candidate& entry = owner.candidates[index];
+    for (;;) {
+        uint8_t state = load(entry.state);
+        if (state == CANDIDATE_DROPPED)
+            return;
+        if (!exchange_if(entry.state, state, CANDIDATE_DROPPED))
+            continue;
+        // One being fetched is let go by its worker, which sees the state.
+        if (state == CANDIDATE_READY)
+            give_back(entry.slot);
+        return;
+    }
+}
+
+// The program's thread, under the lock.
+void remove_top_level()
+{
+    level& top = levels[level_count - 1];
+    for (size_t i = 0; i < top.candidates.size(); i++)
+        drop_candidate(top, i);
+    top.serial = 0;
+    if (top.directory >= 0)
+        release_directory(top.directory);
+    top.directory = -1;
+    level_count--;
+}
+
+int is_ancestor(const std::string& parent, const std::string& path)
+{
+    if (parent == "/")
+        return path.size() > 1 && path[0] == '/';
+    return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 &&
+           path[parent.size()] == '/';
+}
+
+// A job for a worker, chosen under the lock.
+struct job {
+    int kind;  // 0 none, 1 close fd, 2 fetch
+    int fd;    // to close (kind 1, or the buffer taken from a later file for kind 2)
+    int slot;
+    int level;
+    size_t candidate;
+};
+
+// Under the lock: the next thing a worker should do, with the candidate already turned to
+// fetching. With take 0 nothing is changed (to ask whether there is anything to do).
+job next_job(int take)
+{
+    job next{0, -1, -1, -1, 0};
+    for (int i = 0; i < slot_count; i++) {
+        if (load(slots[i].state) == SLOT_RETIRED) {
+            if (take) {
+                next.fd = slots[i].fd;
+                slots[i].fd = -1;
+                store(slots[i].state, SLOT_FREE);
+            }
+            next.kind = 1;
+            return next;
+        }
+    }
+    int free_slot = -1, held_below = 0;
+    for (int i = 0; i < slot_count; i++) {
+        uint8_t state = load(slots[i].state);
+        if (state == SLOT_FREE && free_slot < 0)
+            free_slot = i;
+        held_below += (state == SLOT_READY || state == SLOT_FETCHING) &&
+                      slots[i].level < level_count - 1;
+    }
+    // Files of shallower listings are needed only after the deepest one's subtree: they may
+    // hold half of the window at most.
+    int lowest = held_below * 2 < slot_count ? 0 : level_count - 1;
+    int chosen_level = -1;
+    size_t chosen = 0;
+    for (int l = level_count - 1; l >= lowest && chosen_level < 0; l--) {
+        level& listing = levels[l];
+        size_t cursor = cursor_of(listing);
+        size_t i = listing.fetch_from < cursor ? cursor : listing.fetch_from;
+        while (i < listing.candidates.size() &&
+               load(listing.candidates[i].state) != CANDIDATE_WAITING)
+            i++;
+        if (take)
+            listing.fetch_from = i;
+        if (i < listing.candidates.size()) {
+            chosen_level = l;
+            chosen = i;
+        }
+    }
+    if (chosen_level < 0)
+        return next;
+    if (free_slot < 0) {
+        // The held file needed furthest from now: the shallowest listing, the latest in it.
+        for (int i = 0; i < slot_count; i++) {
+            const window_slot& slot = slots[i];
+            if (load(slots[i].state) != SLOT_READY)
+                continue;
+            int later = slot.level < chosen_level ||
+                        (slot.level == chosen_level && slot.candidate > chosen);
+            if (!later)
+                continue;
+            if (free_slot < 0 || slot.level < slots[free_slot].level ||
+                (slot.level == slots[free_slot].level &&
+                 slot.candidate > slots[free_slot].candidate))
+                free_slot = i;
+        }
+        if (free_slot < 0)
+            return next;
+        if (take) {
+            window_slot& victim = slots[free_slot];
+            level& owner = levels[victim.level];
+            // Lost when the program has just taken or passed it: then leave it alone.
+            if (!exchange_if(owner.candidates[victim.candidate].state, CANDIDATE_READY,
+                             CANDIDATE_WAITING))
+                return next;
+            if (victim.candidate < owner.fetch_from)
+                owner.fetch_from = victim.candidate;
+            next.fd = victim.fd;
+            victim.fd = -1;
+            store(victim.state, SLOT_FREE);
+        }
+    }
+    if (take && !exchange_if(levels[chosen_level].candidates[chosen].state, CANDIDATE_WAITING,
+                             CANDIDATE_FETCHING)) {
+        // The program passed it just now; the buffer freed for it stays free.
+        if (next.fd >= 0) {
+            next.kind = 1;
+            return next;
+        }
+        return job{0, -1, -1, -1, 0};
+    }
+    next.kind = 2;
+    next.slot = free_slot;
+    next.level = chosen_level;
+    next.candidate = chosen;
+    return next;
+}
+
+// Where the program will likely read its 8 KB: for an EXE name with an MZ or ZM header, the
+// entry its header gives; otherwise where a COM program's first jump or call leads. Only a guess
+// (a wrong one costs a real read); -1 for none.
+int64_t likely_entry(const uint8_t* head, int64_t size, int exe)
+{
+    uint16_t signature = word_at(head);
+    if (exe) {
+        if (signature != 0x5A4D && signature != 0x4D5A)
+            return -1;
+        return (int64_t(int16_t(word_at(head + 8))) + int64_t(int16_t(word_at(head + 22)))) * 16 +
+               int64_t(word_at(head + 20));
+    }
+    if (head[0] == 0xEB && head[1] + 2 <= size)
+        return head[1] + 2;
+    for (int i = 0; i <= 28; i++) {
+        if (head[i] != 0xE9 && head[i] != 0xE8)
+            continue;
+        int64_t offset = uint16_t(i + 3 + word_at(head + i + 1));
+        if (offset <= size)
+            return offset;
+    }
+    return 0;
+}
+
+// Opens and reads one candidate into slot (outside the lock); 0, or -1 with nothing kept open.
+// Like the program's own open, it never follows a link, never blocks on a FIFO and takes
+// nothing but a regular file.
+int fetch(int dir_fd, const char* name, int exe, window_slot& slot)
+{
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_size) < SMALLEST_CANDIDATE) {
+        close(fd);
+        return -1;
+    }
+    int64_t size = int64_t(st.st_size);
+    int64_t first = size <= SLOT_BYTES ? size : HEAD_BYTES;
+    if (read_at(fd, slot.buffer, first, 0) != first) {
+        close(fd);
+        return -1;
+    }
+    slot.head_bytes = first;
+    slot.region_at = 0;
+    slot.region_bytes = 0;
+    int64_t entry = first < size ? likely_entry(slot.buffer, size, exe) : -1;
+    if (entry >= 0 && entry < size && entry + REGION_BYTES > HEAD_BYTES) {
+        int64_t want = size - entry < REGION_BYTES ? size - entry : REGION_BYTES;
+        if (read_at(fd, slot.buffer + HEAD_BYTES, want, entry) == want) {
+            slot.region_at = entry;
+            slot.region_bytes = want;
+        }
+    }
+    slot.fd = fd;
+    slot.device = st.st_dev;
+    slot.inode = st.st_ino;
+    slot.size = size;
+    slot.modified = modified_of(st);
+    slot.changed = changed_of(st);
+    return 0;
+}
+
+void* worker_main(void*)
+{
+    char name[NAME_MAX + 1];
+    long pause_ns = IDLE_FIRST_NS;
+    pthread_mutex_lock(&lock);
+    while (!stopping) {
+        job next = next_job(1);
+        if (next.kind == 0) {
+            if (program_waiting)
+                pthread_cond_broadcast(&work_done);
+            pthread_mutex_unlock(&lock);
+            timespec pause{0, pause_ns};
+            nanosleep(&pause, nullptr);
+            pause_ns = pause_ns * 2 > IDLE_LAST_NS ? IDLE_LAST_NS : pause_ns * 2;
+            pthread_mutex_lock(&lock);
+            continue;
+        }
+        pause_ns = IDLE_FIRST_NS;
+        if (next.kind == 1) {
+            pthread_mutex_unlock(&lock);
+            close(next.fd);
+            pthread_mutex_lock(&lock);
+            continue;
+        }
+        level& listing = levels[next.level];
+        const candidate& entry = listing.candidates[next.candidate];
+        uint32_t serial = listing.serial;
+        int directory = listing.directory;
+        const char* listed_name = listing.names.data() + entry.name_at;
+        size_t length = strnlen(listed_name, NAME_MAX);
+        memcpy(name, listed_name, length);
+        name[length] = 0;
+        int exe = entry.exe;
+        window_slot& slot = slots[next.slot];
+        store(slot.state, SLOT_FETCHING);
+        slot.level = next.level;
+        slot.serial = serial;
+        slot.candidate = next.candidate;
+        directories[directory].refs++;
+        int dir_fd = directories[directory].fd;
+        busy_workers++;
+        pthread_mutex_unlock(&lock);
+
+        if (next.fd >= 0)
+            close(next.fd);
+        int fetched = fetch(dir_fd, name, exe, slot);
+
+        pthread_mutex_lock(&lock);
+        busy_workers--;
+        release_directory(directory);
+        int published = 0;
+        if (fetched == 0 && next.level < level_count && levels[next.level].serial == serial) {
+            candidate& wanted = levels[next.level].candidates[next.candidate];
+            wanted.slot = int16_t(next.slot);
+            store(slot.state, SLOT_READY);
+            published = exchange_if(wanted.state, CANDIDATE_FETCHING, CANDIDATE_READY);
+        } else if (next.level < level_count && levels[next.level].serial == serial) {
+            exchange_if(levels[next.level].candidates[next.candidate].state, CANDIDATE_FETCHING,
+                        CANDIDATE_DROPPED);
+        }
+        if (!published)
+            store(slot.state, slot.fd >= 0 ? SLOT_RETIRED : SLOT_FREE);
+        if (program_waiting)
+            pthread_cond_broadcast(&work_done);
+    }
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+}
+
+// At exit: the workers end and are joined before anything they use goes away.
+void stop_workers()
+{
+    pthread_mutex_lock(&lock);
+    stopping = 1;
+    pthread_mutex_unlock(&lock);
+    for (int i = 0; i < worker_count; i++)
+        pthread_join(workers[i], nullptr);
+    shut_down = 1;
+    pthread_mutex_lock(&lock);
+    worker_count = 0;
+    for (int i = 0; i < slot_count; i++) {
+        uint8_t state = load(slots[i].state);
+        if (state == SLOT_RETIRED || state == SLOT_READY) {
+            close(slots[i].fd);
+            slots[i].fd = -1;
+            store(slots[i].state, SLOT_FREE);
+        }
+    }
+    pthread_mutex_unlock(&lock);
+}
+
+void before_fork()
+{
+    pthread_mutex_lock(&lock);
+}
+
+void after_fork_parent()
+{
+    pthread_mutex_unlock(&lock);
+}
+
+// The child has none of the workers: it starts again from an empty window, and starts workers
+// of its own only when it lists a directory. A buffer the program has open stays with its
+// handle.
+void after_fork_child()
+{
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    fresh = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#endif
+    lock = fresh;
+    pthread_cond_init(&work_done, nullptr);
+    worker_count = 0;
+    busy_workers = 0;
+    program_waiting = 0;
+    stopping = 0;
+    started = 0;
+    for (int i = 0; i < slot_count; i++) {
+        if (load(slots[i].state) != SLOT_TAKEN) {
+            if (slots[i].fd >= 0)
+                close(slots[i].fd);
+            slots[i].fd = -1;
+            store(slots[i].state, SLOT_FREE);
+        }
+    }
+    for (int i = 0; i < level_count; i++)
+        levels[i].directory = -1;
+    level_count = 0;
+    for (directory_copy& copy : directories) {
+        if (copy.fd >= 0)
+            close(copy.fd);
+        copy.fd = -1;
+        copy.refs = 0;
+    }
+}
+
+// One worker per core beside the program's own, at least one, at most MAX_WORKERS.
+int worker_count_for_host()
+{
+    long count = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+    if (count < 1)
+        count = 1;
+    if (count > MAX_WORKERS)
+        count = MAX_WORKERS;
+    return int(count);
+}
+
+// Allocates the window (once per process image) and starts the workers; -1 when it cannot.
+int start_workers()
+{
+    if (!hooks_registered) {
+        if (atexit(stop_workers) != 0 ||
+            pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0)
+            return -1;
+        hooks_registered = 1;
+        for (directory_copy& copy : directories)
+            copy.fd = -1;
+    }
+    int wanted = worker_count_for_host();
+    if (window == nullptr) {
+        int count = wanted * SLOTS_PER_WORKER;
+        count = count < MIN_SLOTS ? MIN_SLOTS : count > MAX_SLOTS ? MAX_SLOTS : count;
+        window = static_cast<uint8_t*>(malloc(size_t(count) * size_t(SLOT_BYTES)));
+        if (window == nullptr)
+            return -1;
+        slot_count = count;
+        for (int i = 0; i < slot_count; i++) {
+            slots[i].buffer = window + size_t(i) * size_t(SLOT_BYTES);
+            slots[i].fd = -1;
+            store(slots[i].state, SLOT_FREE);
+        }
+    }
+    // Host signals stay with the program's thread: the workers block them all.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < wanted; i++) {
+        if (pthread_create(&workers[worker_count], nullptr, worker_main, nullptr) != 0)
+            break;
+        worker_count++;
+    }
+    pthread_mutex_unlock(&lock);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return worker_count > 0 ? 0 : -1;
+}
+
+int differs(const window_slot& slot, const struct stat& now)
+{
+    return !S_ISREG(now.st_mode) || now.st_dev != slot.device || now.st_ino != slot.inode ||
+           int64_t(now.st_size) != slot.size || !same_time(modified_of(now), slot.modified) ||
+           !same_time(changed_of(now), slot.changed);
+}
+
+// The program's thread: poll a little while a worker reads this candidate; its state then.
+uint8_t wait_while_fetching(candidate& entry)
+{
+    uint8_t state = load(entry.state);
+    for (int i = 0; i < WAIT_POLLS && state == CANDIDATE_FETCHING; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        state = load(entry.state);
+    }
+    return state;
+}
+
+}  // namespace
+
+void dos_readahead_listed(int32_t node_index, int dir_fd)
+{
+    if (!read_ahead_built || shut_down || dir_fd < 0)
+        return;
+    if (!started) {
+        if (start_workers() != 0) {
+            shut_down = 1;
+            return;
+        }
+        started = 1;
+    }
+    const dos_node& node = *dos_files.nodes[size_t(node_index)];
+    pthread_mutex_lock(&lock);
+    while (level_count > 0 && !is_ancestor(levels[level_count - 1].path, node.host_path))
+        remove_top_level();
+    int directory = -1;
+    for (int i = 0; i < DIRECTORIES && directory < 0; i++)
+        if (directories[i].fd < 0 && directories[i].refs == 0)
+            directory = i;
+    if (level_count >= LEVELS || directory < 0) {
+        pthread_mutex_unlock(&lock);
+        return;
+    }
+    level& listing = levels[level_count];
+    listing.names.clear();
+    listing.candidates.clear();
+    for (int32_t index : node.order) {
+        const dos_record& record = node.records[size_t(index)];
+        if (!record.present || record.kind != HOST_KIND_FILE)
+            continue;
+        int exe = strstr(record.dos_name, ".EXE") != nullptr;
+        if (!exe && strstr(record.dos_name, ".COM") == nullptr)
+            continue;
+        candidate entry{uint32_t(listing.names.size()), CANDIDATE_WAITING, uint8_t(exe), -1};
+        listing.names.insert(listing.names.end(), record.host_name.begin(),
+                             record.host_name.end());
+        listing.names.push_back(0);
+        listing.candidates.push_back(entry);
+    }
+    int copy = listing.candidates.empty() ? -1 : fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+        pthread_mutex_unlock(&lock);
+        return;
+    }
+    directories[directory].fd = copy;
+    directories[directory].refs = 1;
+    listing.path = node.host_path;
+    listing.serial = ++serial_clock;
+    if (listing.serial == 0)
+        listing.serial = ++serial_clock;
+    listing.directory = directory;
+    listing.cursor = 0;
+    listing.fetch_from = 0;
+    level_count++;
+    pthread_mutex_unlock(&lock);
+}
+
+int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int* fd)
+{
+    if (!read_ahead_built || !started || shut_down)
+        return -1;
+    const dos_node& node = *dos_files.nodes[size_t(node_index)];
+    const std::string& name = node.records[size_t(record_index)].host_name;
+    // The chain changes only on this thread, so it is read here without the lock.
+    int found = level_count - 1;
+    while (found >= 0 && levels[found].path != node.host_path)
+        found--;
+    if (found < 0)
+        return -1;
+    if (level_count > found + 1) {
+        // Deeper listings are behind the walk now.
+        pthread_mutex_lock(&lock);
+        while (level_count > found + 1)
+            remove_top_level();
+        pthread_mutex_unlock(&lock);
+    }
+    level& listing = levels[found];
+    size_t cursor = cursor_of(listing);
+    size_t index = cursor;
+    while (index < listing.candidates.size() &&
+           strcmp(listing.names.data() + listing.candidates[index].name_at, name.c_str()) != 0)
+        index++;
+    if (index == listing.candidates.size())
+        return -1;
+    for (size_t i = cursor; i < index; i++)
+        drop_candidate(listing, i);
+    std::atomic_ref<size_t>(listing.cursor).store(index + 1, std::memory_order_relaxed);
+    candidate& entry = listing.candidates[index];
+    uint8_t state = wait_while_fetching(entry);
+    if (state != CANDIDATE_READY || !exchange_if(entry.state, CANDIDATE_READY, CANDIDATE_DROPPED)) {
+        // Not read ahead (yet), or failed: the program opens it itself, and a worker still on it
+        // lets it go.
+        drop_candidate(listing, index);
+        return -1;
+    }
+    int slot = entry.slot;
+    store(slots[slot].state, SLOT_TAKEN);
+
+    // The file as it is now must be the one the worker read.
+    struct stat now;
+    if (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || differs(slots[slot], now)) {
+        give_back(slot);
+        return -1;
+    }
+    *fd = slots[slot].fd;
+    return slot;
+}
+
+int dos_readahead_serve(int slot_index, uint32_t position, void* buffer, int count)
+{
+    if (slot_index < 0 || slot_index >= slot_count || count < 0)
+        return -1;
+    const window_slot& slot = slots[slot_index];
+    int64_t at = position, end = at + count;
+    auto copy = [&](const uint8_t* from, int64_t bytes) {
+        memcpy(buffer, from, size_t(bytes));
+        return int(bytes);
+    };
+    if (slot.head_bytes == slot.size) {  // the whole file
+        if (at >= slot.size)
+            return 0;
+        return copy(slot.buffer + at, (end <= slot.size ? end : slot.size) - at);
+    }
+    if (end <= slot.head_bytes)
+        return copy(slot.buffer + at, count);
+    int64_t region_end = slot.region_at + slot.region_bytes;
+    if (slot.region_bytes > 0 && at >= slot.region_at) {
+        const uint8_t* region = slot.buffer + HEAD_BYTES;
+        if (end <= region_end)
+            return copy(region + (at - slot.region_at), count);
+        if (region_end == slot.size)  // the region reaches the end of the file
+            return at >= slot.size ? 0 : copy(region + (at - slot.region_at), slot.size - at);
+    }
+    return -1;
+}
+
+void dos_readahead_release(int slot_index)
+{
+    if (slot_index < 0 || slot_index >= slot_count)
+        return;
+    give_back(slot_index);
+}
+
+void dos_readahead_reset()
+{
+    if (!read_ahead_built || !started)
+        return;
+    pthread_mutex_lock(&lock);
+    while (level_count > 0)
+        remove_top_level();
+    pthread_mutex_unlock(&lock);
+}
+
+int dos_readahead_enabled()
+{
+    return read_ahead_built ? 1 : 0;
+}
+
+int dos_readahead_settle()
+{
+    if (!read_ahead_built || !started)
+        return 0;
+    pthread_mutex_lock(&lock);
+    program_waiting++;
+    while (!stopping && worker_count > 0 && (busy_workers > 0 || next_job(0).kind != 0))
+        pthread_cond_wait(&work_done, &lock);
+    program_waiting--;
+    int ready = 0;
+    for (int i = 0; i < slot_count; i++)
+        ready += load(slots[i].state) == SLOT_READY;
+    pthread_mutex_unlock(&lock);
+    return ready;
+}

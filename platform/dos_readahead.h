@@ -1,0 +1,42 @@
+// Read-ahead of program files inside the DOS file services. Only platform/dos_files*.cpp call
+// these; nothing above the platform sees them, and the program keeps its one thread of control.
+//
+// When a directory is listed, worker threads open the files of that listing that are likely to
+// be scanned next (regular files whose DOS name contains ".COM" or ".EXE", over 1024 bytes, in
+// listing order, the deepest listing first) and read them into a window of buffers allocated
+// once: of each file its first 4 KB and the 8 KB from where its entry is likely (the EXE
+// header's entry, a COM file's first jump or call), a file of up to 12 KB whole. The window has
+// six buffers per worker; a worker per core beside the program's own, at least one, at most
+// eight. The program's own open takes such a file only when the file's status now (device,
+// inode, size, modification and change times) equals what the worker saw; a read inside what was
+// read ahead is served from the buffer, any other read reads the file. A file that changed, a
+// worker's failure or a file not read ahead yet makes the program's call do the real I/O, with
+// the critical-error path, so what the program sees never depends on the workers.
+//
+// The workers start with the first listing of a process (never in one that has listed nothing,
+// so a child forked by a test starts clean), and stop, joined, through atexit; a fork() while
+// they run leaves the child without them and with an empty window. Built with
+// VEXHOUND_READAHEAD=0, every call here does nothing and nothing is ever taken.
+#pragma once
+#include <cstdint>
+
+// The listing of a directory node (dos_files_tables.h) has just been read: let the workers read
+// ahead its candidates. dir_fd is the node's open descriptor (the workers use a copy of it).
+void dos_readahead_listed(int32_t node, int dir_fd);
+// The program opens record of node: a window slot (0 or more) whose descriptor goes to *fd when
+// the file was read ahead and has not changed since, else -1 (and the caller opens the file).
+int dos_readahead_take(int32_t node, int32_t record, int dir_fd, int* fd);
+// Bytes of a taken slot at position: the number copied into buffer (0 at the end of the file),
+// or -1 when that range was not read ahead (the caller reads the slot's descriptor).
+int dos_readahead_serve(int slot, uint32_t position, void* buffer, int count);
+// The program closes a taken slot; its descriptor is closed (by a worker, off the program's
+// path).
+void dos_readahead_release(int slot);
+// Forget every listing and buffer (dos_files_reset).
+void dos_readahead_reset();
+
+// Tests: 1 when this build reads ahead.
+int dos_readahead_enabled();
+// Tests: wait until the workers have nothing left that they could do now; the number of files
+// held read ahead in the window.
+int dos_readahead_settle();

@@ -1,0 +1,245 @@
+// Read-ahead inside the DOS file services: a file read ahead is served only while it is the
+// file the worker read; any read the window does not hold comes from the file; a forked child
+// starts clean. Every case lists the directory, waits until the workers have settled, and then
+// reads through dos_open_read, dos_seek and dos_read as the readers do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/dos_files.h"
+#include "platform/dos_interrupts.h"
+#include "platform/dos_readahead.h"
+#include "platform/host_posix.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+constexpr int DRIVE_D = 3;
+
+// size bytes that differ from those of another seed at almost every offset.
+bytes numbered(size_t size, int seed)
+{
+    bytes out(size);
+    for (size_t i = 0; i < size; i++)
+        out[i] = uint8_t((i * 7 + size_t(seed) * 31 + i / 251) & 0xFF);
+    return out;
+}
+
+struct ReadAhead : ::testing::Test {
+    temp_dir tree;
+    void SetUp() override
+    {
+        if (!dos_readahead_enabled())
+            GTEST_SKIP() << "this build does not read ahead (VEXHOUND_READAHEAD=OFF)";
+        dos_interrupts_reset();
+        dos_files_reset();
+        ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+        ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+    }
+    void TearDown() override { dos_files_reset(); }
+
+    // Lists the current directory and waits for the workers; the number of files they hold.
+    static int list_and_settle()
+    {
+        dos_find_entry entry;
+        EXPECT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        return dos_readahead_settle();
+    }
+
+    // count bytes at offset of name as the program reads them; "!" when it cannot be opened.
+    static std::string read_through(const char* name, uint32_t offset, int count)
+    {
+        int handle = -1;
+        if (dos_open_read(name, &handle) != 0)
+            return "!";
+        std::string out(size_t(count), '\0');
+        EXPECT_EQ(dos_seek(handle, offset), 0);
+        int got = dos_read(handle, out.data(), count);
+        EXPECT_GE(got, 0);
+        out.resize(size_t(got < 0 ? 0 : got));
+        char past;
+        if (got >= 0 && got < count) {
+            EXPECT_EQ(dos_read(handle, &past, 1), 0) << "a short read is the end of the file";
+        }
+        EXPECT_EQ(dos_close(handle), 0);
+        return out;
+    }
+
+    static std::string text(const bytes& content, size_t offset, size_t count)
+    {
+        if (offset >= content.size())
+            return "";
+        size_t end = offset + count < content.size() ? offset + count : content.size();
+        return std::string(content.begin() + long(offset), content.begin() + long(end));
+    }
+};
+
+TEST_F(ReadAhead, AnUnchangedFileIsServedFromTheWindowWithoutAHostCall)
+{
+    bytes content = numbered(3000, 1);
+    write_file(tree / "PROG.COM", content);
+    ASSERT_GE(list_and_settle(), 1) << "the worker holds the file";
+    int64_t before = host_call_count();
+    EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(content, 0, 8192));
+    EXPECT_EQ(host_call_count() - before, 0) << "open, read and close came from the window";
+}
+
+// Each case changes PROG.COM after the worker has read it; the program must see the new file.
+struct change_case {
+    const char* name;
+    void (*change)(const std::string& path, const bytes& now);
+    size_t new_size;  // 0: the file cannot be opened any more
+};
+
+void set_modified(const std::string& path, time_t seconds)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void rewrite_in_place(const std::string& path, const bytes& now)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, now.data(), now.size()), ssize_t(now.size()));
+    close(fd);
+}
+
+const change_case change_cases[] = {
+    {"rewritten_in_place_with_a_new_modification_time",
+     [](const std::string& path, const bytes& now) {
+         struct stat st;
+         stat(path.c_str(), &st);
+         rewrite_in_place(path, now);
+         set_modified(path, st.st_mtime + 100);
+     },
+     3000},
+    {"rewritten_in_place_with_its_modification_time_put_back",
+     [](const std::string& path, const bytes& now) {
+         struct stat st;
+         stat(path.c_str(), &st);
+         rewrite_in_place(path, now);
+         timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         utimensat(AT_FDCWD, path.c_str(), times, 0);
+     },
+     3000},
+    {"truncated_and_rewritten_shorter",
+     [](const std::string& path, const bytes& now) { write_file(path, now); }, 2000},
+    {"replaced_by_a_new_file_of_the_same_size",
+     [](const std::string& path, const bytes& now) {
+         write_file(path + ".new", now);
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+     },
+     3000},
+    {"replaced_by_a_fifo",
+     [](const std::string& path, const bytes&) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+     },
+     0},
+};
+
+void PrintTo(const change_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+struct ReadAheadChange : ReadAhead, ::testing::WithParamInterface<change_case> {};
+
+TEST_P(ReadAheadChange, TheProgramReadsTheFileAsItIsNow)
+{
+    const change_case& row = GetParam();
+    bytes old_content = numbered(3000, 1);
+    bytes new_content = numbered(row.new_size, 2);
+    write_file(tree / "PROG.COM", old_content);
+    ASSERT_GE(list_and_settle(), 1) << "the worker holds the file";
+    row.change(tree / "PROG.COM", new_content);
+    if (row.new_size == 0) {
+        EXPECT_EQ(read_through("PROG.COM", 0, 8192), "!") << "never opened, never served";
+        return;
+    }
+    EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(new_content, 0, 8192));
+}
+
+INSTANTIATE_TEST_SUITE_P(changes, ReadAheadChange, ::testing::ValuesIn(change_cases),
+                         [](const ::testing::TestParamInfo<change_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Reads of large files, inside what the workers read (the head and the region at the entry they
+// expect) and outside it: every one gives the file's own bytes.
+struct range_case {
+    const char* name;
+    const char* file;
+    uint32_t offset;
+    int count;
+};
+
+const range_case range_cases[] = {
+    {"exe_header", "BIG.EXE", 0, 28},
+    {"exe_region_at_its_entry", "BIG.EXE", 0x2030, 8192},
+    {"exe_across_the_end_of_the_head", "BIG.EXE", 100, 5000},
+    {"exe_elsewhere", "BIG.EXE", 20000, 8192},
+    {"exe_short_at_the_end", "BIG.EXE", 39000, 8192},
+    {"exe_far_past_the_end", "BIG.EXE", 0xFFFFFFF0u, 16},
+    {"com_head", "BIG.COM", 0, 32},
+    {"com_region_at_its_jump", "BIG.COM", 20000, 8192},
+    {"com_short_at_the_end", "BIG.COM", 29000, 8192},
+    {"com_from_the_start", "BIG.COM", 0, 8192},
+};
+
+void PrintTo(const range_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+struct ReadAheadRange : ReadAhead, ::testing::WithParamInterface<range_case> {};
+
+TEST_P(ReadAheadRange, GivesTheFilesOwnBytes)
+{
+    const range_case& row = GetParam();
+    bytes exe = numbered(40000, 3);
+    // MZ header: 2 header paragraphs, CS 200h, IP 10h: the entry is at (2 + 200h) * 16 + 10h.
+    const bytes header = {0x4D, 0x5A, 0x40, 0x00, 0x50, 0x00, 0x00, 0x00, 0x02, 0x00,
+                          0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x10, 0x00, 0x00, 0x02, 0x1C, 0x00, 0x00, 0x00};
+    std::copy(header.begin(), header.end(), exe.begin());
+    bytes com = numbered(30000, 4);
+    com[0] = 0xE9;  // JMP to 3 + 4E1Dh = 20000
+    com[1] = 0x1D;
+    com[2] = 0x4E;
+    write_file(tree / "BIG.EXE", exe);
+    write_file(tree / "BIG.COM", com);
+    ASSERT_GE(list_and_settle(), 2) << "the workers hold both files";
+    const bytes& content = std::string(row.file) == "BIG.EXE" ? exe : com;
+    EXPECT_EQ(read_through(row.file, row.offset, row.count),
+              text(content, row.offset, size_t(row.count)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ranges, ReadAheadRange, ::testing::ValuesIn(range_cases),
+                         [](const ::testing::TestParamInfo<range_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ReadAhead, AForkedChildStartsCleanAndReadsAheadOfItsOwn)
+{
+    bytes content = numbered(5000, 5);
+    write_file(tree / "A.EXE", content);
+    write_file(tree / "B.COM", content);
+    ASSERT_GE(list_and_settle(), 2) << "the parent's workers run";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int ok = list_and_settle() >= 2 && read_through("A.EXE", 0, 8192) == text(content, 0, 8192);
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(read_through("B.COM", 0, 8192), text(content, 0, 8192));
+}
+
+}  // namespace

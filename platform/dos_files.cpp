@@ -8,6 +8,7 @@
 
 #include "platform/dos_files_tables.h"
 #include "platform/dos_names.h"
+#include "platform/dos_readahead.h"
 
 void dos_handles_reset();
 
@@ -294,6 +295,7 @@ int dos_find_first(const char* pattern, uint8_t search_attributes, dos_find_entr
     slots[slot].version = dos_files.nodes[size_t(node)]->order_version;
     slots[slot].last_record = -1;
     memcpy(slots[slot].form, form, sizeof form);
+    dos_readahead_listed(node, dos_node_fd(node));
     return next_entry(slot, 0, search_attributes, entry);
 }
 
@@ -346,6 +348,7 @@ int dos_unmount_drive(int drive)
 void dos_files_reset()
 {
     dos_handles_reset();
+    dos_readahead_reset();
     for (listing_slot& slot : slots)
         slot.active = 0;
     dos_tables_reset();

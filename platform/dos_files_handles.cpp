@@ -6,6 +6,7 @@
 
 #include "platform/dos_files.h"
 #include "platform/dos_files_tables.h"
+#include "platform/dos_readahead.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ enum handle_kind : uint8_t { HANDLE_FREE = 0, HANDLE_READ, HANDLE_TEXT };
 struct handle_slot {
     handle_kind kind;
     int fd;
+    uint64_t position;  // where the next read starts (reads never move the descriptor)
+    int readahead;      // the read-ahead window slot serving this file, or -1
 };
 
 handle_slot handles[HANDLE_SLOTS];
@@ -37,6 +40,8 @@ int allocate(handle_kind kind, int fd)
         if (handles[i].kind == HANDLE_FREE) {
             handles[i].kind = kind;
             handles[i].fd = fd;
+            handles[i].position = 0;
+            handles[i].readahead = -1;
             return FIRST_FILE_HANDLE + i;
         }
     }
@@ -66,7 +71,9 @@ const dos_record& record_of(int32_t node, int32_t record)
 void dos_handles_reset()
 {
     for (handle_slot& slot : handles) {
-        if (slot.kind != HANDLE_FREE)
+        if (slot.kind != HANDLE_FREE && slot.readahead >= 0)
+            dos_readahead_release(slot.readahead);
+        else if (slot.kind != HANDLE_FREE)
             host_close(slot.fd);
         slot.kind = HANDLE_FREE;
     }
@@ -84,14 +91,22 @@ int dos_open_read(const char* name, int* handle)
     int dir_fd = dos_node_fd(node);
     if (dir_fd < 0)
         return -1;
-    int fd = host_open_read(dir_fd, record_of(node, record).host_name.c_str());
+    // A file read ahead and unchanged since comes with its descriptor; any other is opened here.
+    int fd = -1;
+    int readahead = dos_readahead_take(node, record, dir_fd, &fd);
+    if (readahead < 0)
+        fd = host_open_read(dir_fd, record_of(node, record).host_name.c_str());
     if (fd < 0)
         return -1;
     int opened = allocate(HANDLE_READ, fd);
     if (opened < 0) {
-        host_close(fd);
+        if (readahead >= 0)
+            dos_readahead_release(readahead);
+        else
+            host_close(fd);
         return -1;
     }
+    handles[opened - FIRST_FILE_HANDLE].readahead = readahead;
     *handle = opened;
     return 0;
 }
@@ -102,7 +117,14 @@ int dos_read(int handle, void* buffer, int count)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr || slot->kind != HANDLE_READ || buffer == nullptr || count < 0)
         return -1;
-    return host_read(slot->fd, buffer, count);
+    int got = -1;
+    if (slot->readahead >= 0 && slot->position <= UINT32_MAX)
+        got = dos_readahead_serve(slot->readahead, uint32_t(slot->position), buffer, count);
+    if (got < 0)
+        got = host_pread(slot->fd, buffer, count, slot->position);
+    if (got > 0)
+        slot->position += uint64_t(got);
+    return got;
 }
 
 int dos_seek(int handle, uint32_t offset)
@@ -111,6 +133,10 @@ int dos_seek(int handle, uint32_t offset)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr)
         return -1;
+    if (slot->kind == HANDLE_READ) {
+        slot->position = offset;  // the read there says what is there (0 bytes past the end)
+        return 0;
+    }
     return host_seek(slot->fd, offset);
 }
 
@@ -120,7 +146,11 @@ int dos_close(int handle)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr)
         return -1;
-    int result = host_close(slot->fd);
+    int result = 0;
+    if (slot->readahead >= 0)
+        dos_readahead_release(slot->readahead);
+    else
+        result = host_close(slot->fd);
     slot->kind = HANDLE_FREE;
     return result;
 }

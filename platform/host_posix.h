@@ -43,6 +43,9 @@ int host_open_read(int dir_fd, const char* name);
 int host_create_truncate(int dir_fd, const char* name);
 // Read up to count bytes; the number read, 0 at the end, -1 on failure.
 int host_read(int fd, void* buffer, int count);
+// Read up to count bytes at offset from the start, leaving the descriptor's own position alone;
+// the number read, 0 at or past the end, -1 on failure.
+int host_pread(int fd, void* buffer, int count, uint64_t offset);
 // Move to offset from the start (a 64-bit host position, so any 32-bit DOS offset fits).
 int host_seek(int fd, uint32_t offset);
 // Write all count bytes; 0, or -1 when they were not all written.

@@ -1,6 +1,7 @@
 // Shared set-up of the reader fuzz targets: a temporary host directory mounted as drive D:, made
 // the current drive, with the console in test mode and a keyboard without input. Each input is
-// written there as one file that the reader then opens by its short name, as the walk does.
+// written there as one file, the directory is listed, and the reader opens the file by its short
+// name, as the walk does.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,7 +56,8 @@ inline void start(const char* short_name)
         abort();
 }
 
-// Replace the file's contents with data.
+// Replace the file's contents with data, then list the directory as the walk would, so that the
+// platform's read-ahead may fetch the file before the reader opens it.
 inline void write_contents(const uint8_t* data, size_t size)
 {
     int fd = open(file_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -69,6 +71,8 @@ inline void write_contents(const uint8_t* data, size_t size)
         done += size_t(n);
     }
     close(fd);
+    dos_find_entry entry{};
+    dos_find_first("*.*", 0x17, &entry);
 }
 
 inline uint16_t word_at(const uint8_t* bytes, size_t offset)

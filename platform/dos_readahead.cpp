@@ -539,9 +539,9 @@ void after_fork_parent()
     pthread_mutex_unlock(&lock);
 }
 
-// The child has none of the workers: it starts again from an empty window, and starts workers
-// of its own only when it lists a directory. A buffer the program has open stays with its
-// handle.
+// The child has none of the workers, and starts none (a thread started after a fork of a
+// process with threads is not safe everywhere): it reads every file itself. A buffer the
+// program has open stays with its handle.
 void after_fork_child()
 {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
@@ -554,7 +554,7 @@ void after_fork_child()
     busy_workers = 0;
     program_waiting = 0;
     stopping = 0;
-    started = 0;
+    shut_down = 1;
     for (int i = 0; i < slot_count; i++) {
         if (load(slots[i].state) != SLOT_TAKEN) {
             if (slots[i].fd >= 0)

@@ -13,9 +13,9 @@
 // worker's failure or a file not read ahead yet makes the program's call do the real I/O, with
 // the critical-error path, so what the program sees never depends on the workers.
 //
-// The workers start with the first listing of a process (never in one that has listed nothing,
-// so a child forked by a test starts clean), and stop, joined, through atexit; a fork() while
-// they run leaves the child without them and with an empty window. Built with
+// The workers start with the first listing of a process (never in one that has listed nothing),
+// and stop, joined, through atexit. A child forked while they run has none and starts none: it
+// reads every file itself, from an empty window. Built with
 // VEXHOUND_READAHEAD=0, every call here does nothing and nothing is ever taken.
 #pragma once
 #include <cstdint>

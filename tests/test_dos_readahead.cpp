@@ -1,6 +1,6 @@
 // Read-ahead inside the DOS file services: a file read ahead is served only while it is the
 // file the worker read; any read the window does not hold comes from the file; a forked child
-// starts clean. Every case lists the directory, waits until the workers have settled, and then
+// reads by itself. Every case lists the directory, waits until the workers have settled, and then
 // reads through dos_open_read, dos_seek and dos_read as the readers do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(ranges, ReadAheadRange, ::testing::ValuesIn(range_cases
                              return std::string(info.param.name);
                          });
 
-TEST_F(ReadAhead, AForkedChildStartsCleanAndReadsAheadOfItsOwn)
+TEST_F(ReadAhead, AForkedChildReadsItsFilesItselfAndTheParentGoesOn)
 {
     bytes content = numbered(5000, 5);
     write_file(tree / "A.EXE", content);
@@ -233,7 +233,7 @@ TEST_F(ReadAhead, AForkedChildStartsCleanAndReadsAheadOfItsOwn)
     ASSERT_GE(list_and_settle(), 2) << "the parent's workers run";
     pid_t pid = fork();
     if (pid == 0) {
-        int ok = list_and_settle() >= 2 && read_through("A.EXE", 0, 8192) == text(content, 0, 8192);
+        int ok = list_and_settle() == 0 && read_through("A.EXE", 0, 8192) == text(content, 0, 8192);
         _exit(ok ? 0 : 1);
     }
     int status = -1;

@@ -57,6 +57,16 @@ const output_case output_cases[] = {
      [](const hostile_base& b) { make_read_only_file(b, "OLD.TXT"); },
      {"/OREPORT.TXT", "/ZOLD.TXT"}, true, "\r\n Cannot create zoo file.\r\n", "REPORT.TXT",
      "OLD.TXT"},
+    // Root may write any file on the host, but a read-only file is one DOS will not create over
+    // (as it will not delete one).
+    {"report_is_a_read_only_file_as_root",
+     [](const hostile_base& b) { make_read_only_file(b, "OLD.TXT"); },
+     {"/OOLD.TXT", "/ZZOO.TXT"}, false, "\r\n Cannot create output file.\r\n", "ZOO.TXT",
+     "OLD.TXT"},
+    {"zoo_is_a_read_only_file_as_root",
+     [](const hostile_base& b) { make_read_only_file(b, "OLD.TXT"); },
+     {"/OREPORT.TXT", "/ZOLD.TXT"}, false, "\r\n Cannot create zoo file.\r\n", "REPORT.TXT",
+     "OLD.TXT"},
 };
 
 void PrintTo(const output_case& c, std::ostream* out) { *out << c.name; }

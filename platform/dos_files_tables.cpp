@@ -312,8 +312,10 @@ int32_t dos_root_node(const std::string& host_path)
 // directory again.
 namespace {
 
-constexpr int32_t NODE_BUDGET = 256;
-constexpr int32_t NODE_TARGET = 192;
+// Small enough that a run over 100,000 entries peaks at the memory of one over 1,000 (a walk
+// keeps only its current path and its listings in use, far fewer).
+constexpr int32_t NODE_BUDGET = 64;
+constexpr int32_t NODE_TARGET = 48;
 
 int may_forget(const dos_node& node)
 {

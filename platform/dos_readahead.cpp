@@ -46,9 +46,10 @@ namespace {
 
 constexpr bool read_ahead_built = VEXHOUND_READAHEAD != 0;
 
-constexpr int MAX_WORKERS = 8;
-constexpr int SLOTS_PER_WORKER = 6;
-constexpr int MIN_SLOTS = 12;
+// More workers than this only contend for the same directories (measured on a 15-core host).
+constexpr int MAX_WORKERS = 4;
+constexpr int SLOTS_PER_WORKER = 8;
+constexpr int MIN_SLOTS = 16;
 constexpr int MAX_SLOTS = MAX_WORKERS * SLOTS_PER_WORKER;
 // Of a file: its first 4 KB (the COM head or the EXE header) and the 8 KB from where its entry
 // is likely, after the head in the same buffer; a file that fits the buffer is read whole.

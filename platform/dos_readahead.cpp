@@ -6,6 +6,9 @@
 // of the deepest listing, then of the ones below it (which may hold half of the window); when
 // the window is full, a file held for a later point of the walk (a shallower listing, or further
 // on in the same one) gives its buffer to a nearer one. A file the walk has gone past is dropped.
+// While reads are slow, the first worker looks up every entry of the deepest listing and lists
+// its subdirectories first, so that the program's own listings and status calls (which the
+// read-ahead cannot take over) find the host's caches warm.
 //
 // Only the program's thread changes the chain of listings, under the lock; the workers read it
 // under the lock. The state of each candidate and of each buffer is an atomic word, so that the
@@ -22,6 +25,7 @@
 // (critical-error vector, injected test failures, call counts) on the program's thread.
 #include "platform/dos_readahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,6 +37,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,9 +51,12 @@ namespace {
 
 constexpr bool read_ahead_built = VEXHOUND_READAHEAD != 0;
 
-// More workers than this only contend for the same directories (measured on a 15-core host).
-constexpr int MAX_WORKERS = 4;
-constexpr int SLOTS_PER_WORKER = 8;
+// Workers at most; while reads are fast only the first few work, since more only contend for the
+// same directories, while slow reads (a cold cache) keep them all busy (measured on a 15-core
+// host).
+constexpr int MAX_WORKERS = 8;
+constexpr int FAST_READ_WORKERS = 4;
+constexpr int SLOTS_PER_WORKER = 6;
 constexpr int MIN_SLOTS = 16;
 constexpr int MAX_SLOTS = MAX_WORKERS * SLOTS_PER_WORKER;
 // Of a file: its first 4 KB (the COM head or the EXE header) and the 8 KB from where its entry
@@ -62,6 +70,10 @@ constexpr int LEVELS = DOS_PLACE_LEVELS + 1;
 constexpr int DIRECTORIES = LEVELS + MAX_WORKERS;
 // Polls of a file being read before the program reads it itself.
 constexpr int WAIT_POLLS = 2000;
+// Reads slower than this on average (a cold cache, a slow disk) make the workers also warm the
+// host's caches for the program's own listing: they look up every entry of the deepest listing
+// and list its subdirectories, so the program's status calls and listings find them in memory.
+constexpr int64_t COLD_FETCH_NS = 300000;
 // An idle worker's pause before it looks again: from the first, doubled up to the last.
 constexpr long IDLE_FIRST_NS = 20000;
 constexpr long IDLE_LAST_NS = 1000000;
@@ -80,6 +92,12 @@ struct candidate {
     int16_t slot;      // set before the state turns ready
 };
 
+// Any entry of a listing, for warming the host's caches when reading is slow.
+struct warm_entry {
+    uint32_t name_at;
+    uint8_t directory;
+};
+
 struct level {
     std::string path;  // host path of the listed directory
     uint32_t serial;   // tells a level apart from a later one at the same index
@@ -88,6 +106,8 @@ struct level {
     std::vector<candidate> candidates;
     size_t cursor;      // candidates before this are behind the walk (accessed atomically)
     size_t fetch_from;  // workers only: no candidate before this is waiting
+    std::vector<warm_entry> warm;
+    size_t warm_next;   // workers only: the next entry to warm
 };
 
 struct directory_copy {
@@ -140,6 +160,7 @@ int worker_count;
 int stopping;
 int busy_workers;
 int program_waiting;
+int64_t fetch_ns_average;  // of the workers' recent reads
 
 uint8_t* window;
 int slot_count;
@@ -277,12 +298,29 @@ int is_ancestor(const std::string& parent, const std::string& path)
 
 // A job for a worker, chosen under the lock.
 struct job {
-    int kind;  // 0 none, 1 close fd, 2 fetch
+    int kind;  // 0 none, 1 close fd, 2 fetch, 3 warm
     int fd;    // to close (kind 1, or the buffer taken from a later file for kind 2)
     int slot;
     int level;
     size_t candidate;
 };
+
+// Under the lock: an entry of the deepest listing to warm, when reads are slow.
+job warm_job(int take)
+{
+    job next{0, -1, -1, -1, 0};
+    if (level_count == 0 || fetch_ns_average < COLD_FETCH_NS)
+        return next;
+    level& top = levels[level_count - 1];
+    if (top.warm_next >= top.warm.size())
+        return next;
+    next.kind = 3;
+    next.level = level_count - 1;
+    next.candidate = top.warm_next;
+    if (take)
+        top.warm_next++;
+    return next;
+}
 
 // Under the lock: the next thing a worker should do, with the candidate already turned to
 // fetching. With take 0 nothing is changed (to ask whether there is anything to do).
@@ -328,7 +366,7 @@ job next_job(int take)
         }
     }
     if (chosen_level < 0)
-        return next;
+        return warm_job(take);
     if (free_slot < 0) {
         // The held file needed furthest from now: the shallowest listing, the latest in it.
         for (int i = 0; i < slot_count; i++) {
@@ -345,7 +383,7 @@ job next_job(int take)
                 free_slot = i;
         }
         if (free_slot < 0)
-            return next;
+            return warm_job(take);
         if (take) {
             window_slot& victim = slots[free_slot];
             level& owner = levels[victim.level];
@@ -439,13 +477,49 @@ int fetch(int dir_fd, const char* name, int exe, window_slot& slot)
     return 0;
 }
 
-void* worker_main(void*)
+// Looks name up and, for a directory, lists it and looks up its entries (outside the lock).
+void warm(int dir_fd, const char* name, int directory)
 {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !directory || !S_ISDIR(st.st_mode))
+        return;
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        const char* entry_name = entry->d_name;
+        if (entry_name[0] == '.' &&
+            (entry_name[1] == 0 || (entry_name[1] == '.' && entry_name[2] == 0)))
+            continue;
+        fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW);
+    }
+    closedir(listing);
+}
+
+int64_t now_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The first worker warms first, the others read first; the ones past FAST_READ_WORKERS work
+// only while reads are slow.
+void* worker_main(void* argument)
+{
+    int index = int(reinterpret_cast<intptr_t>(argument));
     char name[NAME_MAX + 1];
     long pause_ns = IDLE_FIRST_NS;
     pthread_mutex_lock(&lock);
     while (!stopping) {
-        job next = next_job(1);
+        job next = index == 0 ? warm_job(1) : job{0, -1, -1, -1, 0};
+        if (next.kind == 0 && (index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS))
+            next = next_job(1);
         if (next.kind == 0) {
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
@@ -461,6 +535,27 @@ void* worker_main(void*)
             pthread_mutex_unlock(&lock);
             close(next.fd);
             pthread_mutex_lock(&lock);
+            continue;
+        }
+        if (next.kind == 3) {
+            level& listing = levels[next.level];
+            const warm_entry& entry = listing.warm[next.candidate];
+            const char* listed_name = listing.names.data() + entry.name_at;
+            size_t length = strnlen(listed_name, NAME_MAX);
+            memcpy(name, listed_name, length);
+            name[length] = 0;
+            int is_directory = entry.directory;
+            int directory = listing.directory;
+            directories[directory].refs++;
+            int dir_fd = directories[directory].fd;
+            busy_workers++;
+            pthread_mutex_unlock(&lock);
+            warm(dir_fd, name, is_directory);
+            pthread_mutex_lock(&lock);
+            busy_workers--;
+            release_directory(directory);
+            if (program_waiting)
+                pthread_cond_broadcast(&work_done);
             continue;
         }
         level& listing = levels[next.level];
@@ -484,9 +579,12 @@ void* worker_main(void*)
 
         if (next.fd >= 0)
             close(next.fd);
+        int64_t fetch_start = now_ns();
         int fetched = fetch(dir_fd, name, exe, slot);
+        int64_t fetch_time = now_ns() - fetch_start;
 
         pthread_mutex_lock(&lock);
+        fetch_ns_average = (fetch_ns_average * 7 + fetch_time) / 8;
         busy_workers--;
         release_directory(directory);
         int published = 0;
@@ -617,7 +715,8 @@ int start_workers()
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_mutex_lock(&lock);
     for (int i = 0; i < wanted; i++) {
-        if (pthread_create(&workers[worker_count], nullptr, worker_main, nullptr) != 0)
+        void* index = reinterpret_cast<void*>(intptr_t(worker_count));
+        if (pthread_create(&workers[worker_count], nullptr, worker_main, index) != 0)
             break;
         worker_count++;
     }
@@ -674,20 +773,25 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     level& listing = levels[level_count];
     listing.names.clear();
     listing.candidates.clear();
+    listing.warm.clear();
     for (int32_t index : node.order) {
         const dos_record& record = node.records[size_t(index)];
-        if (!record.present || record.kind != HOST_KIND_FILE)
+        if (!record.present || (record.kind != HOST_KIND_FILE && record.kind != HOST_KIND_DIRECTORY))
+            continue;
+        listing.warm.push_back({uint32_t(listing.names.size()),
+                                uint8_t(record.kind == HOST_KIND_DIRECTORY)});
+        listing.names.insert(listing.names.end(), record.host_name.begin(),
+                             record.host_name.end());
+        listing.names.push_back(0);
+        if (record.kind != HOST_KIND_FILE)
             continue;
         int exe = strstr(record.dos_name, ".EXE") != nullptr;
         if (!exe && strstr(record.dos_name, ".COM") == nullptr)
             continue;
-        candidate entry{uint32_t(listing.names.size()), CANDIDATE_WAITING, uint8_t(exe), -1};
-        listing.names.insert(listing.names.end(), record.host_name.begin(),
-                             record.host_name.end());
-        listing.names.push_back(0);
+        candidate entry{listing.warm.back().name_at, CANDIDATE_WAITING, uint8_t(exe), -1};
         listing.candidates.push_back(entry);
     }
-    int copy = listing.candidates.empty() ? -1 : fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+    int copy = listing.warm.empty() ? -1 : fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
         pthread_mutex_unlock(&lock);
         return;
@@ -701,6 +805,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.directory = directory;
     listing.cursor = 0;
     listing.fetch_from = 0;
+    listing.warm_next = 0;
     level_count++;
     pthread_mutex_unlock(&lock);
 }

@@ -6,8 +6,10 @@
 // listing order, the deepest listing first) and read them into a window of buffers allocated
 // once: of each file its first 4 KB and the 8 KB from where its entry is likely (the EXE
 // header's entry, a COM file's first jump or call), a file of up to 12 KB whole. The window has
-// eight buffers per worker; a worker per core beside the program's own, at least one, at most
-// four. The program's own open takes such a file only when the file's status now (device,
+// six buffers per worker; a worker per core beside the program's own, at least one, at most
+// eight, of which only four work while reads are fast. While reads are slow (a cold cache) one
+// worker also warms the host's caches for the program's own listing and status calls. The
+// program's own open takes such a file only when the file's status now (device,
 // inode, size, modification and change times) equals what the worker saw; a read inside what was
 // read ahead is served from the buffer, any other read reads the file. A file that changed, a
 // worker's failure or a file not read ahead yet makes the program's call do the real I/O, with

@@ -175,8 +175,7 @@ void walk(int dir_fd, size_t depth)
     for (const listed_entry& entry : store.entries) {
         const char* name = names + entry.name_at;
         if (entry.attributes & 0x10) {
-            if (name[0] == '.')
-                continue;
+            // Hidden directories too: the scan enters them under their DOS aliases.
             int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (sub >= 0)
                 walk(sub, depth + 1);

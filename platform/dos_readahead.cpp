@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -673,10 +674,17 @@ void after_fork_child()
     }
 }
 
-// One worker per core beside the program's own, at least one, at most MAX_WORKERS.
+// One worker per core beside the program's own (the cores this process may run on, where the
+// host says), at least one, at most MAX_WORKERS.
 int worker_count_for_host()
 {
-    long count = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = CPU_COUNT(&allowed);
+#endif
+    long count = cores - 1;
     if (count < 1)
         count = 1;
     if (count > MAX_WORKERS)

@@ -1,7 +1,8 @@
 // Whole runs of the real program over hostile trees: links that loop or lead out of the tree,
 // FIFOs, sockets and devices named like programs, directories that cannot be entered, paths
-// over the length limit, a deep tree, a crowded directory, names that are not DOS names, tiny
-// files, EXE headers that point anywhere, and files truncated while the walk lists them.
+// over the length limit, a deep tree, a crowded directory, a wide tree, names that are not DOS
+// names, tiny files, EXE headers that point anywhere, and files truncated while the walk lists
+// them.
 //
 // Every run must end (a hung run is killed and fails), with the exit status and totals that the
 // tree calls for, per-file lines only for paths inside the tree and each at most once, nothing
@@ -284,6 +285,28 @@ expectation crowded_directory(const hostile_base& base, planted& p)
     return e;
 }
 
+// More directories than the platform keeps tables for, each beside a file in the listing and
+// holding two files whose names differ only in case: every file is scanned once, and with /D
+// only the infected one of each pair goes.
+expectation wide_tree(const hostile_base& base, planted& p)
+{
+    expectation e;
+    for (int i = 0; i < 150; i++) {
+        char directory[16], beside[16];
+        std::snprintf(directory, sizeof directory, "D%03d", i);
+        std::snprintf(beside, sizeof beside, "D%03dX.COM", i);
+        put(base, p, std::string(directory) + "/a.com", clean_program());
+        put(base, p, std::string(directory) + "/A.COM", infected_program(), true);
+        put(base, p, beside, clean_program());
+        e.report_paths.insert("\\" + std::string(directory) + "\\A.COM");
+    }
+    e.files = 450;
+    e.directories = 151;
+    e.infected = 150;
+    e.exact_paths = true;
+    return e;
+}
+
 // Host names that are no DOS names get aliases; each file must be scanned once, under one name,
 // and with /D only the infected ones may go, not the files whose names differ only in case.
 expectation names_that_are_not_dos_names(const hostile_base& base, planted& p)
@@ -374,6 +397,8 @@ const hostile_case hostile_cases[] = {
     {"tree_40_levels_deep", tree_40_levels_deep, false},
     {"tree_40_levels_deep_with_delete", tree_40_levels_deep, true},
     {"crowded_directory", crowded_directory, false},
+    {"wide_tree", wide_tree, false},
+    {"wide_tree_with_delete", wide_tree, true},
     {"names_that_are_not_dos_names", names_that_are_not_dos_names, false},
     {"names_that_are_not_dos_names_with_delete", names_that_are_not_dos_names, true},
     {"empty_and_tiny_files", empty_and_tiny_files, false},

@@ -1,5 +1,5 @@
 // Whole runs whose report or zoo file cannot be made or cannot be written: a name that is a
-// directory, a directory the user may not write, a read-only file, a full disk. Creation
+// directory, a directory the user may not write, a read-only file, a link, a full disk. Creation
 // failures give their message and the run goes on without that file; a failed write gives its
 // message once, counts one error and ends the run with status 255.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ struct output_case {
     const char* message;      // shown once
     const char* kept_file;    // the file that must be made all the same ("REPORT.TXT" or "ZOO.TXT")
     const char* untouched;    // a file whose contents must stay as they were, or nullptr
+    const char* absent = nullptr;  // a file that must not come to exist, or nullptr
 };
 
 void make_directory(const hostile_base& base, const char* name, mode_t mode)
@@ -31,6 +32,14 @@ void make_read_only_file(const hostile_base& base, const char* name)
     std::string path = base.out + "/" + name;
     write_file(path, std::string("earlier contents\n"));
     chmod(path.c_str(), 0444);
+}
+
+// name -> target in the output directory; the target holds "earlier contents" when it exists.
+void make_link(const hostile_base& base, const char* name, const char* target, bool exists)
+{
+    if (exists)
+        write_file(base.out + "/" + target, std::string("earlier contents\n"));
+    symlink(target, (base.out + "/" + name).c_str());
 }
 
 const output_case output_cases[] = {
@@ -57,6 +66,15 @@ const output_case output_cases[] = {
      [](const hostile_base& b) { make_read_only_file(b, "OLD.TXT"); },
      {"/OREPORT.TXT", "/ZOLD.TXT"}, true, "\r\n Cannot create zoo file.\r\n", "REPORT.TXT",
      "OLD.TXT"},
+    // A name that is a link (to a file, or to nothing yet) must never write through the link.
+    {"report_name_is_a_link_to_a_file",
+     [](const hostile_base& b) { make_link(b, "REPORT.TXT", "OLD.TXT", true); },
+     {"/OREPORT.TXT", "/ZZOO.TXT"}, false, "\r\n Cannot create output file.\r\n", "ZOO.TXT",
+     "OLD.TXT"},
+    {"zoo_name_is_a_dangling_link",
+     [](const hostile_base& b) { make_link(b, "ZOO.TXT", "NEW.TXT", false); },
+     {"/OREPORT.TXT", "/ZZOO.TXT"}, false, "\r\n Cannot create zoo file.\r\n", "REPORT.TXT",
+     nullptr, "NEW.TXT"},
     // Root may write any file on the host, but a read-only file is one DOS will not create over
     // (as it will not delete one).
     {"report_is_a_read_only_file_as_root",
@@ -98,6 +116,10 @@ void expect_run_went_on(const hostile_base& base, const output_case& c, int stat
     }
     if (c.untouched) {
         EXPECT_EQ(read_file(base.out + "/" + c.untouched), "earlier contents\n");
+    }
+    if (c.absent) {
+        std::string path = base.out + "/" + c.absent;
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "created through a link: " << path;
     }
 }
 

@@ -179,6 +179,11 @@ int dos_create_text(const char* name, int* handle)
     int dir_fd = dos_node_fd(node);
     if (dir_fd < 0)
         return -1;
+    // DOS will not create over a read-only file (access denied), whoever runs the program.
+    host_status status;
+    if (record >= 0 && host_status_at(dir_fd, host_name.c_str(), 0, &status) == 0 &&
+        status.kind == HOST_KIND_FILE && !status.owner_may_write)
+        return -1;
     int fd = host_create_truncate(dir_fd, host_name.c_str());
     if (fd < 0)
         return -1;

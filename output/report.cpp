@@ -28,16 +28,10 @@ int superseded_count;
 
 enum file_kind { report_kind, zoo_kind };
 
-// Write text to the file of that kind; a failure prints its message once and counts one error,
-// so a report that lost lines never ends in status 0.
-void write_to(file_kind kind, const char* text, int count)
+// A failed write to the file of that kind prints its message once and counts one error, so a
+// report that lost lines never ends in status 0.
+void note_failure(file_kind kind)
 {
-    int on = kind == report_kind ? run_state.report_on : run_state.zoo_on;
-    if (!on || count <= 0)
-        return;
-    int handle = kind == report_kind ? run_state.report_handle : run_state.zoo_handle;
-    if (dos_write_text(handle, text, count) == 0)
-        return;
     int* failed = kind == report_kind ? &run_state.report_write_failed : &run_state.zoo_write_failed;
     if (*failed)
         return;
@@ -45,6 +39,32 @@ void write_to(file_kind kind, const char* text, int count)
     run_state.errors += 1;
     console_write(kind == report_kind ? "\r\n Error writing report file.\r\n"
                                       : "\r\n Error writing zoo file.\r\n");
+}
+
+int file_on(file_kind kind)
+{
+    return kind == report_kind ? run_state.report_on : run_state.zoo_on;
+}
+
+int file_handle(file_kind kind)
+{
+    return kind == report_kind ? run_state.report_handle : run_state.zoo_handle;
+}
+
+// Write text to the file of that kind (a failure as note_failure says).
+void write_to(file_kind kind, const char* text, int count)
+{
+    if (!file_on(kind) || count <= 0)
+        return;
+    if (dos_write_text(file_handle(kind), text, count) != 0)
+        note_failure(kind);
+}
+
+// Write out what the file of that kind holds, with the same failure rule as a write.
+void flush_file(file_kind kind)
+{
+    if (file_on(kind) && dos_flush(file_handle(kind)) != 0)
+        note_failure(kind);
 }
 
 void vprint_to(file_kind kind, const char* format, va_list arguments)
@@ -154,6 +174,29 @@ void report_command_line(int argc, char** argv)
         write_text_to(report_kind, " ");
     }
     write_text_to(report_kind, "\n\n");
+}
+
+void buffer_report_files()
+{
+    if (run_state.report_on)
+        dos_buffer_text(run_state.report_handle, 1);
+    if (run_state.zoo_on)
+        dos_buffer_text(run_state.zoo_handle, 1);
+}
+
+void flush_report_files()
+{
+    flush_file(report_kind);
+    flush_file(zoo_kind);
+}
+
+void write_through_report_files()
+{
+    flush_report_files();
+    if (run_state.report_on)
+        dos_buffer_text(run_state.report_handle, 0);
+    if (run_state.zoo_on)
+        dos_buffer_text(run_state.zoo_handle, 0);
 }
 
 void close_report_files()

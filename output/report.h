@@ -21,5 +21,14 @@ void report_file_line(const char* path, const char* tag);
 void zoo_file_line(const char* path, const char* tag);
 // The command-line record: "Command line used: ", " %s " per argument, "\n\n".
 void report_command_line(int argc, char** argv);
+// Let both files (when on) collect their lines and write them out in large pieces; lines reach
+// the disk at flush_report_files and at close.
+void buffer_report_files();
+// Write out what both files hold; a failure prints its message and counts its error as a
+// failed write does.
+void flush_report_files();
+// Flush, then write each later line straight through again (the summary, so a failure there
+// is counted before the error count is shown).
+void write_through_report_files();
 // Close both files if they are on, and any earlier file that a second /O or /Z replaced.
 void close_report_files();

@@ -96,8 +96,16 @@ int dos_close(int handle);
 // (case kept, longer than 8.3 allowed). Text written to it stores every "\n" as CR LF.
 int dos_create_text(const char* name, int* handle);
 // Write count bytes of text to a text file; -1 when the write failed (a full disk, for example).
-// The text reaches the host within this call, so the failure is reported here, not later.
+// The text reaches the host within this call, so the failure is reported here, not later; on a
+// handle switched to buffering it reaches the host when the buffer is written out (when full,
+// at dos_flush, at dos_close), and the call that wrote out reports the failure.
 int dos_write_text(int handle, const char* text, int count);
+// Switch a text file to buffering (on = 1: later text collects in the handle's buffer of 32 KB)
+// or back to writing through (on = 0). What waits is written out first; -1 when that failed.
+int dos_buffer_text(int handle, int on);
+// Write out what a text file's buffer holds; -1 when that failed (the bytes are lost) or the
+// handle is not a text file. 0 at once when nothing waits.
+int dos_flush(int handle);
 
 // --- Attributes and deletion ----------------------------------------------------------------
 

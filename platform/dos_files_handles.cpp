@@ -1,7 +1,11 @@
 // File handles of the DOS view (dos_files.h): binary reading, text files written with CR LF line
 // ends, attributes and deletion. Text goes to the host in the call that writes it (one host
 // write per call for a line), so a full disk fails the very write that hit it and nothing is
-// left to lose when the process ends without closing.
+// left to lose when the process ends without closing. A handle switched to buffering collects
+// its text in a buffer of its own instead and writes it out when full, at a flush and at close:
+// one host write for many lines, with a failure reported by the call that wrote out.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "platform/dos_files.h"
@@ -14,6 +18,7 @@ namespace {
 constexpr int FIRST_FILE_HANDLE = 5;
 constexpr int HANDLE_SLOTS = 32;
 constexpr int TEXT_BUFFER_BYTES = 4096;
+constexpr int BUFFERED_TEXT_BYTES = 32768;
 
 enum handle_kind : uint8_t { HANDLE_FREE = 0, HANDLE_READ, HANDLE_TEXT };
 
@@ -22,9 +27,34 @@ struct handle_slot {
     int fd;
     uint64_t position;  // where the next read starts (reads never move the descriptor)
     int readahead;      // the read-ahead window slot serving this file, or -1
+    int buffered;       // text collects in text_buffers until written out
+    int buffered_bytes; // bytes waiting there
 };
 
 handle_slot handles[HANDLE_SLOTS];
+// Untouched pages cost nothing, so each slot has its buffer from the start.
+char text_buffers[HANDLE_SLOTS][BUFFERED_TEXT_BYTES];
+
+// Write out what the slot's buffer holds; the bytes are gone either way.
+int write_out(handle_slot* slot)
+{
+    int count = slot->buffered_bytes;
+    slot->buffered_bytes = 0;
+    if (count == 0)
+        return 0;
+    return host_write(slot->fd, text_buffers[slot - handles], count);
+}
+
+// A forked child must not write out the parent's waiting text a second time.
+void drop_buffered_text_in_child()
+{
+    for (handle_slot& slot : handles)
+        slot.buffered_bytes = 0;
+}
+
+struct fork_guard {
+    fork_guard() { pthread_atfork(nullptr, nullptr, drop_buffered_text_in_child); }
+} fork_guard_instance;
 
 handle_slot* slot_of(int handle)
 {
@@ -42,6 +72,8 @@ int allocate(handle_kind kind, int fd)
             handles[i].fd = fd;
             handles[i].position = 0;
             handles[i].readahead = -1;
+            handles[i].buffered = 0;
+            handles[i].buffered_bytes = 0;
             return FIRST_FILE_HANDLE + i;
         }
     }
@@ -73,8 +105,10 @@ void dos_handles_reset()
     for (handle_slot& slot : handles) {
         if (slot.kind != HANDLE_FREE && slot.readahead >= 0)
             dos_readahead_release(slot.readahead);
-        else if (slot.kind != HANDLE_FREE)
+        else if (slot.kind != HANDLE_FREE) {
+            write_out(&slot);
             host_close(slot.fd);
+        }
         slot.kind = HANDLE_FREE;
     }
 }
@@ -137,6 +171,8 @@ int dos_seek(int handle, uint32_t offset)
         slot->position = offset;  // the read there says what is there (0 bytes past the end)
         return 0;
     }
+    if (write_out(slot) != 0)
+        return -1;
     return host_seek(slot->fd, offset);
 }
 
@@ -149,8 +185,11 @@ int dos_close(int handle)
     int result = 0;
     if (slot->readahead >= 0)
         dos_readahead_release(slot->readahead);
-    else
-        result = host_close(slot->fd);
+    else {
+        result = write_out(slot);
+        if (host_close(slot->fd) != 0)
+            result = -1;
+    }
     slot->kind = HANDLE_FREE;
     return result;
 }
@@ -203,6 +242,18 @@ int dos_write_text(int handle, const char* text, int count)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr || slot->kind != HANDLE_TEXT || text == nullptr || count < 0)
         return -1;
+    if (slot->buffered) {
+        char* buffer = text_buffers[slot - handles];
+        int result = 0;
+        for (int i = 0; i < count; i++) {
+            if (slot->buffered_bytes + 2 > BUFFERED_TEXT_BYTES && write_out(slot) != 0)
+                result = -1;
+            if (text[i] == '\n')
+                buffer[slot->buffered_bytes++] = '\r';
+            buffer[slot->buffered_bytes++] = text[i];
+        }
+        return result;
+    }
     char converted[TEXT_BUFFER_BYTES];
     int used = 0;
     for (int i = 0; i < count; i++) {
@@ -216,6 +267,26 @@ int dos_write_text(int handle, const char* text, int count)
         converted[used++] = text[i];
     }
     return used == 0 || host_write(slot->fd, converted, used) == 0 ? 0 : -1;
+}
+
+int dos_buffer_text(int handle, int on)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr || slot->kind != HANDLE_TEXT)
+        return -1;
+    int result = write_out(slot);
+    slot->buffered = on ? 1 : 0;
+    return result;
+}
+
+int dos_flush(int handle)
+{
+    dos_files_enter();
+    handle_slot* slot = slot_of(handle);
+    if (slot == nullptr || slot->kind != HANDLE_TEXT)
+        return -1;
+    return write_out(slot);
 }
 
 int dos_get_attributes(const char* name, uint8_t* attributes)

@@ -85,7 +85,11 @@ int run_scan(int argc, char** argv)
         console_write("\r\n Invalid directory given.\r\n");
         status = -1;
     } else {
+        // The walk's many lines go out in large writes; writing out after it reports a failure
+        // before the status is chosen, and the summary's lines go straight through again.
+        buffer_report_files();
         walk_directory(run_state.target_path);
+        write_through_report_files();
         show_scan_line(" ");
         status = status_after_walk();
     }

@@ -481,6 +481,43 @@ TEST_F(DosFiles, WriteFailureIsReported)
     EXPECT_EQ(read_file(tree / "OUT.TXT"), "line\r\nnext\r\n");
 }
 
+TEST_F(DosFiles, BufferedTextReachesTheDiskWhenWrittenOut)
+{
+    int handle = -1;
+    ASSERT_EQ(dos_create_text("OUT.TXT", &handle), 0);
+    EXPECT_EQ(dos_write_text(handle, "head\n", 5), 0);
+    ASSERT_EQ(dos_buffer_text(handle, 1), 0);
+    EXPECT_EQ(dos_write_text(handle, "one\n", 4), 0);
+    EXPECT_EQ(read_file(tree / "OUT.TXT"), "head\r\n") << "waits in the buffer";
+    EXPECT_EQ(dos_flush(handle), 0);
+    EXPECT_EQ(read_file(tree / "OUT.TXT"), "head\r\none\r\n");
+    EXPECT_EQ(dos_flush(handle), 0) << "nothing waits";
+
+    // A failed write-out is reported by the flush; those bytes are lost, later ones are not.
+    EXPECT_EQ(dos_write_text(handle, "lost\n", 5), 0);
+    host_inject_failure(ENOSPC, 0);
+    EXPECT_EQ(dos_flush(handle), -1);
+    EXPECT_EQ(dos_write_text(handle, "kept\n", 5), 0);
+
+    // A buffer that fills is written out by the write that filled it, CR LF pairs whole.
+    std::string big(40000, 'z');
+    big[32765] = '\n';
+    big += "\n";
+    EXPECT_EQ(dos_write_text(handle, big.c_str(), int(big.size())), 0);
+    std::string stored = big.substr(0, 32765) + "\r\n" + big.substr(32766, 40000 - 32766) + "\r\n";
+    EXPECT_GT(read_file(tree / "OUT.TXT").size(), std::string("head\r\none\r\nkept\r\n").size());
+
+    ASSERT_EQ(dos_buffer_text(handle, 0), 0) << "writes out what waits";
+    EXPECT_EQ(dos_write_text(handle, "end\n", 4), 0);
+    EXPECT_EQ(read_file(tree / "OUT.TXT"), "head\r\none\r\nkept\r\n" + stored + "end\r\n");
+    EXPECT_EQ(dos_write_text(handle, "tail", 4), 0);
+    ASSERT_EQ(dos_buffer_text(handle, 1), 0);
+    EXPECT_EQ(dos_write_text(handle, "\n", 1), 0);
+    EXPECT_EQ(dos_close(handle), 0) << "close writes out";
+    EXPECT_EQ(read_file(tree / "OUT.TXT"), "head\r\none\r\nkept\r\n" + stored + "end\r\ntail\r\n");
+    EXPECT_EQ(dos_flush(handle), -1) << "closed";
+}
+
 TEST_F(DosFiles, LinksFifosAndSocketsAreNeverListedNorOpened)
 {
     write_file(tree / "REAL.COM", "real");

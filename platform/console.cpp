@@ -157,6 +157,7 @@ void give_back()
     if (console_state.track_pending)
         emit_all_pending_rows();
     console_state.track_pending = 0;
+    host_output_write_out();
     if (console_state.terminal_drawing) {
         console_state.terminal_drawing = 0;
         terminal_stop();
@@ -170,6 +171,7 @@ void console_at_exit()
         give_back();
     else
         keyboard_terminal_release();
+    host_output_write_out();
 }
 
 void after_change()
@@ -429,6 +431,7 @@ void console_get_size(int* rows, int* columns)
 void console_flush()
 {
     start_if_needed();
+    host_output_write_out();
     if (console_state.terminal_drawing)
         terminal_draw(0);
 }
@@ -517,6 +520,7 @@ void detach_host()
 void console_reset_for_test(int starting_mode)
 {
     console_state.started = 1;
+    host_output_write_out();
     detach_host();
     reset_model(mode_is_text(starting_mode) ? starting_mode : TEXT_MODE_C80);
     console_state.host = CONSOLE_HOST_NONE;

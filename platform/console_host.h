@@ -60,8 +60,12 @@ int host_output_is_terminal();
 void host_plain_text(const char* text);
 // Forget a CR still waiting for its LF (at take-over).
 void host_plain_reset();
-// One transcript line: the cells with trailing blanks removed, nothing when all are blank.
+// One transcript line: the cells with trailing blanks removed, nothing when all are blank. The
+// line is held back until host_output_write_out, a full buffer, or 100 ms since the last
+// write-out.
 void host_emit_row(const console_cell* cells, int count);
+// Write out the transcript lines held back.
+void host_output_write_out();
 // The same line to another descriptor (the prompt on standard error).
 void host_emit_row_to(int fd, const console_cell* cells, int count);
 

@@ -1,8 +1,15 @@
 // The console's output stream when no terminal is drawn: plain text before the take-over and
 // after the give-back, and the transcript lines in between. Nothing here ever writes an escape
 // sequence: control characters other than CR, LF and BEL go out as their PC glyphs.
+//
+// Transcript lines are held back in one buffer and written out in large pieces: when it is full,
+// when more than 100 ms have passed since the last write-out (so a reader following the stream
+// sees finds promptly), and before anything else is written to a stream (plain text, the prompt
+// on standard error), before every key wait, at the give-back and at exit.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +26,35 @@ struct host_output_record {
 };
 
 host_output_record host_output;
+
+constexpr int64_t HELD_LINES_MAX_NS = 100'000'000;
+// The longest line: a full row of three-byte characters and its LF.
+constexpr size_t LONGEST_LINE_BYTES = SCREEN_COLUMNS * 3 + 1;
+
+struct held_lines_record {
+    char bytes[32768];
+    size_t length = 0;
+    int64_t last_write_out_ns = 0;
+};
+
+held_lines_record held_lines;
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A forked child must not write out the parent's held lines a second time.
+void drop_held_lines_in_child()
+{
+    held_lines.length = 0;
+}
+
+struct fork_guard {
+    fork_guard() { pthread_atfork(nullptr, nullptr, drop_held_lines_in_child); }
+} fork_guard_instance;
 
 // Write all of it, or give the stream up for good.
 void write_all(int fd, const char* bytes, size_t length, int* gone)
@@ -67,10 +103,16 @@ struct output_buffer {
     }
 };
 
-void emit_row(int fd, int* gone, const console_cell* cells, int count)
+int trimmed_length(const console_cell* cells, int count)
 {
     while (count > 0 && (cells[count - 1].character == ' ' || cells[count - 1].character == 0))
         count--;
+    return count;
+}
+
+void emit_row(int fd, int* gone, const console_cell* cells, int count)
+{
+    count = trimmed_length(cells, count);
     if (count == 0 || *gone)
         return;
     output_buffer out(fd, gone);
@@ -81,8 +123,18 @@ void emit_row(int fd, int* gone, const console_cell* cells, int count)
 
 }  // namespace
 
+void host_output_write_out()
+{
+    if (held_lines.length == 0)
+        return;
+    write_all(host_output.fd, held_lines.bytes, held_lines.length, &host_output.gone);
+    held_lines.length = 0;
+    held_lines.last_write_out_ns = monotonic_ns();
+}
+
 void host_output_select(int fd, int is_terminal)
 {
+    host_output_write_out();
     host_output.fd = fd;
     host_output.is_terminal = is_terminal;
     host_output.gone = 0;
@@ -96,6 +148,7 @@ int host_output_is_terminal()
 
 void host_plain_text(const char* text)
 {
+    host_output_write_out();
     if (host_output.gone)
         return;
     output_buffer out(host_output.fd, &host_output.gone);
@@ -127,11 +180,23 @@ void host_plain_reset()
 
 void host_emit_row(const console_cell* cells, int count)
 {
-    emit_row(host_output.fd, &host_output.gone, cells, count);
+    count = trimmed_length(cells, count);
+    if (count == 0 || host_output.gone)
+        return;
+    if (held_lines.length + LONGEST_LINE_BYTES > sizeof held_lines.bytes)
+        host_output_write_out();
+    char* out = held_lines.bytes + held_lines.length;
+    for (int i = 0; i < count && i < SCREEN_COLUMNS; i++)
+        out += cp437_to_utf8(cells[i].character, out);
+    *out++ = '\n';
+    held_lines.length = size_t(out - held_lines.bytes);
+    if (monotonic_ns() - held_lines.last_write_out_ns > HELD_LINES_MAX_NS)
+        host_output_write_out();
 }
 
 void host_emit_row_to(int fd, const console_cell* cells, int count)
 {
+    host_output_write_out();
     int gone = 0;
     emit_row(fd, &gone, cells, count);
 }

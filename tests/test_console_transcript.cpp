@@ -103,6 +103,35 @@ INSTANTIATE_TEST_SUITE_P(console_transcript, console_transcript_case,
                              return std::string(info.param.name);
                          });
 
+TEST(console_transcript, many_wide_rows_come_out_whole_and_in_order)
+{
+    // Far more than the lines held back at once, each a full row of three-byte characters.
+    temp_dir work;
+    std::string path = work / "out";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    console_reset_for_test(7);
+    console_attach_transcript_for_test(fd);
+    console_set_mode(2);
+    std::string expected;
+    for (int i = 0; i < 2000; i++) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", i);
+        std::string row = number + std::string(75, '\xDB');
+        console_write((row + "\r\n").c_str());
+        expected += number;
+        for (int c = 0; c < 75; c++)
+            expected += "\xE2\x96\x88";
+        expected += "\n";
+    }
+    console_set_mode(7);
+    console_write("plain\r\n");
+    expected += "plain\n";
+    console_reset_for_test(7);
+    close(fd);
+    EXPECT_EQ(read_file(path), expected);
+}
+
 TEST(console_transcript, unknown_terminal_type_falls_back_to_the_transcript)
 {
     temp_dir work;

@@ -36,6 +36,101 @@ std::string child_path(const std::string& parent, const std::string& name)
     return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
+// --- Name indexes ---------------------------------------------------------------------------
+
+uint64_t name_hash(std::string_view text, int upper)
+{
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (char c : text) {
+        hash ^= uint8_t(upper ? dos_upper(c) : c);
+        hash *= 0x100000001b3u;
+    }
+    return hash ^ (hash >> 29);
+}
+
+std::string_view key_of(const dos_record& record, dos_index_key key)
+{
+    if (key == DOS_KEY_DOS)
+        return std::string_view(record.dos_name);
+    return std::string_view(record.host_name);
+}
+
+// The record's key equals text (for the upper-cased host name, text is already upper case).
+int key_equals(const dos_record& record, dos_index_key key, std::string_view text)
+{
+    std::string_view own = key_of(record, key);
+    if (own.size() != text.size())
+        return 0;
+    if (key != DOS_KEY_UPPER_HOST)
+        return own == text;
+    for (size_t i = 0; i < own.size(); i++)
+        if (dos_upper(own[i]) != text[i])
+            return 0;
+    return 1;
+}
+
+// The slot holding text's record, or the empty slot where it would go.
+size_t index_slot(const dos_node& node, const dos_name_index& index, dos_index_key key,
+                  std::string_view text)
+{
+    size_t mask = index.slots.size() - 1;
+    size_t at = size_t(name_hash(text, 0)) & mask;
+    while (index.slots[at] >= 0 && !key_equals(node.records[size_t(index.slots[at])], key, text))
+        at = (at + 1) & mask;
+    return at;
+}
+
+// The record that text names in the index, or -1.
+int32_t index_find(const dos_node& node, const dos_name_index& index, dos_index_key key,
+                   std::string_view text)
+{
+    if (index.used == 0)
+        return -1;
+    return index.slots[index_slot(node, index, key, text)];
+}
+
+// The hash of a record's key as a look-up of its text would compute it.
+uint64_t record_hash(const dos_record& record, dos_index_key key)
+{
+    return name_hash(key_of(record, key), key == DOS_KEY_UPPER_HOST);
+}
+
+void index_grow(const dos_node& node, dos_name_index& index, dos_index_key key)
+{
+    std::vector<int32_t> old;
+    old.swap(index.slots);
+    index.slots.assign(old.empty() ? 16 : old.size() * 2, -1);
+    size_t mask = index.slots.size() - 1;
+    for (int32_t record : old) {
+        if (record < 0)
+            continue;
+        size_t at = size_t(record_hash(node.records[size_t(record)], key)) & mask;
+        while (index.slots[at] >= 0)
+            at = (at + 1) & mask;
+        index.slots[at] = record;
+    }
+}
+
+// Add a record whose key is not in the index yet.
+void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record)
+{
+    if ((index.used + 1) * 2 > index.slots.size())
+        index_grow(node, index, key);
+    size_t mask = index.slots.size() - 1;
+    size_t at = size_t(record_hash(node.records[size_t(record)], key)) & mask;
+    while (index.slots[at] >= 0)
+        at = (at + 1) & mask;
+    index.slots[at] = record;
+    index.used++;
+}
+
+// Make room for count entries in all, so that a listing does not grow the index step by step.
+void index_reserve(const dos_node& node, dos_name_index& index, dos_index_key key, size_t count)
+{
+    while (count * 2 > index.slots.size())
+        index_grow(node, index, key);
+}
+
 int32_t make_node(const std::string& host_path, const std::string& host_name, int32_t parent,
                   int32_t parent_record, int follow_link, const char* dos_name)
 {
@@ -117,9 +212,9 @@ void visit_entry(void* context_pointer, const char* name, host_kind kind)
             return;  // gone already
         kind = status.kind;
     }
-    auto found = node.by_host.find(std::string_view(name));
-    if (found != node.by_host.end()) {
-        dos_record& record = node.records[size_t(found->second)];
+    int32_t found = index_find(node, node.by_host, DOS_KEY_HOST, std::string_view(name));
+    if (found >= 0) {
+        dos_record& record = node.records[size_t(found)];
         record.present = 1;
         record.kind = kind;
         return;
@@ -132,7 +227,7 @@ void visit_entry(void* context_pointer, const char* name, host_kind kind)
     record.node = -1;
     int32_t index = int32_t(node.records.size());
     node.records.push_back(std::move(record));
-    node.by_host.emplace(name, index);
+    index_insert(node, node.by_host, DOS_KEY_HOST, index);
     context->fresh.push_back(index);
 }
 
@@ -147,13 +242,16 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
 {
     std::sort(fresh.begin(), fresh.end(),
               [&](int32_t a, int32_t b) { return host_name_less(node, a, b); });
+    // Room for every record at once, rather than growing as the names go in.
+    index_reserve(node, node.by_dos, DOS_KEY_DOS, node.records.size());
+    index_reserve(node, node.by_upper_host, DOS_KEY_UPPER_HOST, node.records.size());
     for (int32_t index : fresh) {
         dos_record& record = node.records[size_t(index)];
         char plain[DOS_NAME_CHARS + 1];
         if (dos_plain_name(record.host_name.c_str(), plain) == 0 &&
-            node.by_dos.find(std::string_view(plain)) == node.by_dos.end()) {
+            index_find(node, node.by_dos, DOS_KEY_DOS, std::string_view(plain)) < 0) {
             strcpy(record.dos_name, plain);
-            node.by_dos.emplace(plain, index);
+            index_insert(node, node.by_dos, DOS_KEY_DOS, index);
         }
     }
     for (int32_t index : fresh) {
@@ -169,20 +267,28 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
             for (;; next++) {
                 char alias[DOS_NAME_CHARS + 1];
                 dos_alias_name(&parts, next, alias);
-                if (node.by_dos.find(std::string_view(alias)) == node.by_dos.end()) {
+                if (index_find(node, node.by_dos, DOS_KEY_DOS, std::string_view(alias)) < 0) {
                     strcpy(record.dos_name, alias);
-                    node.by_dos.emplace(alias, index);
+                    index_insert(node, node.by_dos, DOS_KEY_DOS, index);
                     next++;
                     break;
                 }
             }
         }
-        std::string upper = upper_text(record.host_name.c_str(), int(record.host_name.size()));
-        auto found = node.by_upper_host.find(upper);
-        if (found == node.by_upper_host.end())
-            node.by_upper_host.emplace(upper, index);
-        else if (record.host_name < node.records[size_t(found->second)].host_name)
-            found->second = index;
+        // A host name longer than any path text is never looked up this way.
+        const std::string& host = record.host_name;
+        if (host.size() > size_t(PATH_TEXT_CHARS))
+            continue;
+        char upper[PATH_TEXT_CHARS];
+        for (size_t i = 0; i < host.size(); i++)
+            upper[i] = dos_upper(host[i]);
+        std::string_view upper_host(upper, host.size());
+        dos_name_index& by_upper = node.by_upper_host;
+        size_t at = index_slot(node, by_upper, DOS_KEY_UPPER_HOST, upper_host);
+        if (by_upper.slots[at] < 0)
+            index_insert(node, by_upper, DOS_KEY_UPPER_HOST, index);
+        else if (host < node.records[size_t(by_upper.slots[at])].host_name)
+            by_upper.slots[at] = index;
     }
     std::vector<int32_t> merged;
     merged.reserve(node.order.size() + fresh.size());
@@ -196,23 +302,23 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
 int32_t find_record(dos_node& node, const char* text, int length)
 {
     std::string_view exact(text, size_t(length));
-    auto found = node.by_host.find(exact);
-    if (found != node.by_host.end() && node.records[size_t(found->second)].present)
-        return found->second;
+    int32_t found = index_find(node, node.by_host, DOS_KEY_HOST, exact);
+    if (found >= 0 && node.records[size_t(found)].present)
+        return found;
     char upper_buffer[PATH_TEXT_CHARS + 1];
     if (length > PATH_TEXT_CHARS)
         return -1;
     for (int i = 0; i < length; i++)
         upper_buffer[i] = dos_upper(text[i]);
     std::string_view upper(upper_buffer, size_t(length));
-    found = node.by_dos.find(upper);
-    if (found != node.by_dos.end() && node.records[size_t(found->second)].present)
-        return found->second;
-    found = node.by_upper_host.find(upper);
-    if (found == node.by_upper_host.end())
+    found = index_find(node, node.by_dos, DOS_KEY_DOS, upper);
+    if (found >= 0 && node.records[size_t(found)].present)
+        return found;
+    found = index_find(node, node.by_upper_host, DOS_KEY_UPPER_HOST, upper);
+    if (found < 0)
         return -1;
-    if (node.records[size_t(found->second)].present)
-        return found->second;
+    if (node.records[size_t(found)].present)
+        return found;
     // The first of that spelling is gone; another one equal but for case may be left.
     for (int32_t index : node.order) {
         const dos_record& record = node.records[size_t(index)];
@@ -517,11 +623,11 @@ int32_t dos_node_child(int32_t index, int32_t record_index)
 int32_t dos_node_add_created(int32_t index, const char* host_name, host_kind kind)
 {
     dos_node& node = *dos_files.nodes[size_t(index)];
-    auto found = node.by_host.find(std::string_view(host_name));
-    if (found != node.by_host.end()) {
-        node.records[size_t(found->second)].present = 1;
-        node.records[size_t(found->second)].kind = kind;
-        return found->second;
+    int32_t found = index_find(node, node.by_host, DOS_KEY_HOST, std::string_view(host_name));
+    if (found >= 0) {
+        node.records[size_t(found)].present = 1;
+        node.records[size_t(found)].kind = kind;
+        return found;
     }
     refresh_context context{&node, -1, {}};
     visit_entry(&context, host_name, kind);
@@ -574,9 +680,9 @@ int dos_drive_current(int drive, dos_place* place)
                 // The host's own spelling: exact host names only, never an alias.
                 dos_node_lookup(node, host.c_str() + at, int(end - at));
                 dos_node& parent = *dos_files.nodes[size_t(node)];
-                auto found = parent.by_host.find(std::string_view(host).substr(at, end - at));
-                int32_t child = found == parent.by_host.end() ? -1
-                                                              : dos_node_child(node, found->second);
+                int32_t found = index_find(parent, parent.by_host, DOS_KEY_HOST,
+                                           std::string_view(host).substr(at, end - at));
+                int32_t child = found < 0 ? -1 : dos_node_child(node, found);
                 if (child < 0 || start.depth + 1 >= DOS_PLACE_LEVELS)
                     ok = 0;
                 else

@@ -36,6 +36,20 @@ struct dos_record {
     int32_t node;         // the directory node of this entry, -1 until one is made
 };
 
+// Which name of its records a node's index finds them by.
+enum dos_index_key : uint8_t {
+    DOS_KEY_HOST,        // the exact host name
+    DOS_KEY_DOS,         // the DOS name or alias
+    DOS_KEY_UPPER_HOST,  // the host name upper-cased
+};
+
+// An open-addressing index of a node's records by one of their names. The names stay in the
+// records themselves, so an entry costs one slot and nothing is allocated per name.
+struct dos_name_index {
+    std::vector<int32_t> slots;  // record indices, -1 for empty; the size is a power of two
+    size_t used = 0;
+};
+
 struct dos_node {
     std::string host_path;    // key of the node
     std::string host_name;    // name in the parent node (empty for a node opened by path)
@@ -52,9 +66,9 @@ struct dos_node {
     std::vector<dos_record> records;
     std::vector<int32_t> order;        // record indices in byte order of host names
     uint32_t order_version;            // changes whenever order gains records
-    dos_text_map by_host;        // exact host name
-    dos_text_map by_dos;         // DOS name or alias
-    dos_text_map by_upper_host;  // host name upper-cased: the first in byte order
+    dos_name_index by_host;        // exact host name
+    dos_name_index by_dos;         // DOS name or alias
+    dos_name_index by_upper_host;  // host name upper-cased: the first in byte order
     dos_text_map alias_next;     // next alias number to try per stem
 };
 

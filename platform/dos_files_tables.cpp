@@ -95,11 +95,12 @@ uint64_t record_hash(const dos_record& record, dos_index_key key)
     return name_hash(key_of(record, key), key == DOS_KEY_UPPER_HOST);
 }
 
-void index_grow(const dos_node& node, dos_name_index& index, dos_index_key key)
+// Rebuild the index with size slots (a power of two, more than twice its entries).
+void index_resize(const dos_node& node, dos_name_index& index, dos_index_key key, size_t size)
 {
     std::vector<int32_t> old;
     old.swap(index.slots);
-    index.slots.assign(old.empty() ? 16 : old.size() * 2, -1);
+    index.slots.assign(size, -1);
     size_t mask = index.slots.size() - 1;
     for (int32_t record : old) {
         if (record < 0)
@@ -115,7 +116,7 @@ void index_grow(const dos_node& node, dos_name_index& index, dos_index_key key)
 void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record)
 {
     if ((index.used + 1) * 2 > index.slots.size())
-        index_grow(node, index, key);
+        index_resize(node, index, key, index.slots.empty() ? 16 : index.slots.size() * 2);
     size_t mask = index.slots.size() - 1;
     size_t at = size_t(record_hash(node.records[size_t(record)], key)) & mask;
     while (index.slots[at] >= 0)
@@ -127,8 +128,11 @@ void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key
 // Make room for count entries in all, so that a listing does not grow the index step by step.
 void index_reserve(const dos_node& node, dos_name_index& index, dos_index_key key, size_t count)
 {
-    while (count * 2 > index.slots.size())
-        index_grow(node, index, key);
+    size_t size = index.slots.empty() ? 16 : index.slots.size();
+    while (count * 2 > size)
+        size *= 2;
+    if (size > index.slots.size())
+        index_resize(node, index, key, size);
 }
 
 int32_t make_node(const std::string& host_path, const std::string& host_name, int32_t parent,
@@ -199,8 +203,26 @@ void evict_one_fd()
 struct refresh_context {
     dos_node* node;
     int fd;
-    std::vector<int32_t> fresh;  // records new to the table
+    std::vector<int32_t>& fresh;  // records new to the table
 };
+
+// Room kept from one listing to the next, so that listing a directory allocates nothing once
+// the room is large enough. A listing borrows it for its own time (a listing started while
+// another runs gets fresh room).
+template <typename T>
+struct borrowed_room {
+    std::vector<T>& home;
+    std::vector<T> room;
+    explicit borrowed_room(std::vector<T>& kept) : home(kept)
+    {
+        room.swap(home);
+        room.clear();
+    }
+    ~borrowed_room() { home.swap(room); }
+};
+
+std::vector<int32_t> kept_fresh;
+std::vector<uint8_t> kept_presence;
 
 void visit_entry(void* context_pointer, const char* name, host_kind kind)
 {
@@ -290,7 +312,10 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
         else if (host < node.records[size_t(by_upper.slots[at])].host_name)
             by_upper.slots[at] = index;
     }
-    std::vector<int32_t> merged;
+    // The order before the merge becomes the next merge's room, so merging allocates only while
+    // directories grow larger than any before.
+    static std::vector<int32_t> merged;
+    merged.clear();
     merged.reserve(node.order.size() + fresh.size());
     std::merge(node.order.begin(), node.order.end(), fresh.begin(), fresh.end(),
                std::back_inserter(merged),
@@ -547,12 +572,17 @@ int dos_node_refresh(int32_t index)
     dos_node& node = *dos_files.nodes[size_t(index)];
     if (!node.fd_readable)
         return -1;
-    std::vector<uint8_t> was_present(node.records.size());
+    borrowed_room<uint8_t> presence(kept_presence);
+    std::vector<uint8_t>& was_present = presence.room;
+    was_present.resize(node.records.size());
     for (size_t i = 0; i < node.records.size(); i++) {
         was_present[i] = node.records[i].present;
         node.records[i].present = 0;
     }
-    refresh_context context{&node, fd, {}};
+    if (node.records.empty())
+        node.records.reserve(16);  // most directories hold a few dozen entries
+    borrowed_room<int32_t> fresh(kept_fresh);
+    refresh_context context{&node, fd, fresh.room};
     int rewind = node.fd_listed;
     node.fd_listed = 1;
     if (host_list_directory(fd, rewind, visit_entry, &context) != 0) {
@@ -629,7 +659,8 @@ int32_t dos_node_add_created(int32_t index, const char* host_name, host_kind kin
         node.records[size_t(found)].kind = kind;
         return found;
     }
-    refresh_context context{&node, -1, {}};
+    borrowed_room<int32_t> fresh(kept_fresh);
+    refresh_context context{&node, -1, fresh.room};
     visit_entry(&context, host_name, kind);
     name_fresh_records(node, context.fresh);
     return context.fresh.empty() ? -1 : context.fresh[0];

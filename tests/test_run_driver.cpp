@@ -218,6 +218,40 @@ TEST_F(run_scan_test, report_write_failing_in_the_summary_makes_status_255)
     EXPECT_EQ(read_file(dir / "REP.TXT").substr(0, kept.size()), kept);
 }
 
+TEST_F(run_scan_test, walk_lines_are_on_disk_when_the_walk_ends)
+{
+    for (const char* name : {"a.com", "b.com", "c.com"})
+        write_file(dir / (std::string("t/") + name), bytes(2000, 0x90));
+    std::string header = "Zoo file created on: Tue, Dec 22, 2026, 12:05 am\r\n\r\n";
+    EXPECT_EQ(run({"D:\\T", "/B", "/ZD:\\ZOO.TXT"}), 0);
+    std::string zoo = read_file(dir / "ZOO.TXT");
+    EXPECT_EQ(zoo.substr(0, header.size()), header);
+    for (const char* path : {"D:\\T\\A.COM", "D:\\T\\B.COM", "D:\\T\\C.COM"}) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%-64s  PASSED\r\n", path);
+        EXPECT_NE(zoo.find(line), std::string::npos) << path;
+    }
+
+    // A child with a file size limit stands in for a disk that fills up during the walk.
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {header.size() + 10, header.size() + 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int status = run({"D:\\T", "/B", "/ZD:\\ZOO.TXT"});
+        int messages = 0, shown = 0;
+        for (int row = 1; row <= SCREEN_ROWS; row++) {
+            messages += screen_row(row) == " Error writing zoo file.";
+            shown += screen_row(row) == " Error count           = 1";
+        }
+        _exit(status == 255 && run_state.errors == 1 && messages == 1 && shown == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(run_scan_test, bad_command_line_arms_nothing)
 {
     int bells = console_bell_count();

@@ -98,6 +98,15 @@ const dos_record& record_of(int32_t node, int32_t record)
     return dos_files.nodes[size_t(node)]->records[size_t(record)];
 }
 
+// The host status of an entry as it is now, without following a link.
+int record_status(int32_t node, int32_t record, host_status* status)
+{
+    int dir_fd = dos_node_fd(node);
+    if (dir_fd < 0)
+        return -1;
+    return host_status_at(dir_fd, record_of(node, record).host_name.c_str(), 0, status);
+}
+
 }  // namespace
 
 void dos_handles_reset()
@@ -220,7 +229,7 @@ int dos_create_text(const char* name, int* handle)
         return -1;
     // DOS will not create over a read-only file (access denied), whoever runs the program.
     host_status status;
-    if (record >= 0 && host_status_at(dir_fd, host_name.c_str(), 0, &status) == 0 &&
+    if (record >= 0 && record_status(node, record, &status) == 0 &&
         status.kind == HOST_KIND_FILE && !status.owner_may_write)
         return -1;
     int fd = host_create_truncate(dir_fd, host_name.c_str());
@@ -295,10 +304,8 @@ int dos_get_attributes(const char* name, uint8_t* attributes)
     int32_t node, record;
     if (attributes == nullptr || locate(name, &node, &record) != 0)
         return -1;
-    int dir_fd = dos_node_fd(node);
     host_status status;
-    if (dir_fd < 0 || host_status_at(dir_fd, record_of(node, record).host_name.c_str(), 0,
-                                     &status) != 0)
+    if (record_status(node, record, &status) != 0)
         return -1;
     if (status.kind != HOST_KIND_FILE && status.kind != HOST_KIND_DIRECTORY)
         return -1;
@@ -333,15 +340,13 @@ int dos_delete(const char* name)
     int32_t node, record;
     if (locate(name, &node, &record) != 0)
         return -1;
-    int dir_fd = dos_node_fd(node);
     host_status status;
-    if (dir_fd < 0 || host_status_at(dir_fd, record_of(node, record).host_name.c_str(), 0,
-                                     &status) != 0)
+    if (record_status(node, record, &status) != 0)
         return -1;
     // DOS deletes neither directories nor read-only files (access denied).
     if (status.kind != HOST_KIND_FILE || !status.owner_may_write)
         return -1;
-    if (host_unlink(dir_fd, record_of(node, record).host_name.c_str()) != 0)
+    if (host_unlink(dos_node_fd(node), record_of(node, record).host_name.c_str()) != 0)
         return -1;
     dos_files.nodes[size_t(node)]->records[size_t(record)].present = 0;
     return 0;

@@ -64,6 +64,15 @@ inline bytes bytes_at(size_t size, size_t offset, const bytes& content, uint8_t 
     return out;
 }
 
+// argv pointers into arguments (which must outlive them), for parse_command_line or run_scan.
+inline std::vector<char*> argv_of(std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    return argv;
+}
+
 struct program_result {
     int status = -1;      // exit status, or 128 + signal number
     std::string out;      // standard output

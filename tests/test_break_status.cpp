@@ -123,9 +123,7 @@ protected:
     int run(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), "VEXHOUND");
-        std::vector<char*> argv;
-        for (std::string& a : arguments)
-            argv.push_back(a.data());
+        std::vector<char*> argv = argv_of(arguments);
         return run_scan(int(argv.size()), argv.data()) & 0xFF;
     }
 };

@@ -55,9 +55,7 @@ protected:
     }
     int parse(std::vector<std::string> arguments)
     {
-        std::vector<char*> argv;
-        for (std::string& a : arguments)
-            argv.push_back(a.data());
+        std::vector<char*> argv = argv_of(arguments);
         return parse_command_line(int(argv.size()), argv.data());
     }
 };

@@ -165,7 +165,7 @@ const char* const file_words[] = {
     "COPY", "SORT", "FIND", "MENU", "CONFIG", "MAIN", "DEMO", "TEST", "CHESS", "PAINT",
     "SOUND", "MUSIC", "PRINT", "SCAN", "ZIP", "UNZIP", "ARC", "LIST", "SHOW", "RUN", "START",
     "LOAD", "DRV", "VGA", "EGA", "CGA", "MOUSE", "KEYB", "FONT", "HELP", "INFO", "DATA",
-    "MAP", "LEVEL", "SAVE", "SCORE", "TITLE", "INTRO", "ORDER", "REGISTER", "TETRIS", "PACK",
+    "MAP", "LEVEL", "SAVE", "SCORE", "TITLE", "INTRO", "ORDER", "REGISTER", "BLOCKS", "PACK",
     "CLOCK", "CALC", "CAL", "DIR", "TREE", "WIPE", "FORMAT", "BACKUP", "RESTORE", "TERM",
     "DIAL", "MODEM", "XFER", "BASIC", "PASCAL", "CC", "LINK", "MAKE", "DEBUG", "DUMP", "HEX",
     "SPACE", "INVADE", "ROGUE", "HACK", "QUEST", "MAZE", "DRAGON", "KNIGHT", "PINBALL", "GOLF",

@@ -106,7 +106,8 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
             continue;
         int fd = dos_node_fd(listing.node);
         host_status status;
-        if (fd < 0 || host_status_at(fd, record.host_name.c_str(), 0, &status) != 0)
+        if (dos_readahead_entry_status(listing.node, index, &status) != 0 &&
+            (fd < 0 || host_status_at(fd, record.host_name.c_str(), 0, &status) != 0))
             continue;  // gone since the listing was read
         if (status.kind != HOST_KIND_FILE && status.kind != HOST_KIND_DIRECTORY)
             continue;  // turned into a link or a FIFO: never listed

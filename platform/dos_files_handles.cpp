@@ -233,6 +233,7 @@ int dos_create_text(const char* name, int* handle)
         status.kind == HOST_KIND_FILE && !status.owner_may_write)
         return -1;
     int fd = host_create_truncate(dir_fd, host_name.c_str());
+    dos_readahead_changed();
     if (fd < 0)
         return -1;
     dos_node_add_created(node, host_name.c_str(), HOST_KIND_FILE);
@@ -330,8 +331,10 @@ int dos_set_attributes(const char* name, uint8_t attributes)
     int dir_fd = dos_node_fd(node);
     if (dir_fd < 0)
         return -1;
-    return host_set_writable(dir_fd, record_of(node, record).host_name.c_str(),
-                             (attributes & DOS_ATTR_READONLY) ? 0 : 1);
+    int result = host_set_writable(dir_fd, record_of(node, record).host_name.c_str(),
+                                   (attributes & DOS_ATTR_READONLY) ? 0 : 1);
+    dos_readahead_changed();
+    return result;
 }
 
 int dos_delete(const char* name)
@@ -346,7 +349,9 @@ int dos_delete(const char* name)
     // DOS deletes neither directories nor read-only files (access denied).
     if (status.kind != HOST_KIND_FILE || !status.owner_may_write)
         return -1;
-    if (host_unlink(dos_node_fd(node), record_of(node, record).host_name.c_str()) != 0)
+    int removed = host_unlink(dos_node_fd(node), record_of(node, record).host_name.c_str());
+    dos_readahead_changed();
+    if (removed != 0)
         return -1;
     dos_files.nodes[size_t(node)]->records[size_t(record)].present = 0;
     return 0;

@@ -10,6 +10,7 @@
 
 #include "platform/dos_interrupts.h"
 #include "platform/dos_names.h"
+#include "platform/dos_readahead.h"
 
 dos_files_state dos_files;
 
@@ -224,14 +225,15 @@ struct borrowed_room {
 std::vector<int32_t> kept_fresh;
 std::vector<uint8_t> kept_presence;
 
-void visit_entry(void* context_pointer, const char* name, host_kind kind)
+// Marks an entry of a listing present, adding a record when it is new; the record, or -1.
+int32_t merge_entry(void* context_pointer, const char* name, host_kind kind)
 {
     auto* context = static_cast<refresh_context*>(context_pointer);
     dos_node& node = *context->node;
     if (kind == HOST_KIND_UNKNOWN) {
         host_status status;
         if (host_status_at(context->fd, name, 0, &status) != 0)
-            return;  // gone already
+            return -1;  // gone already
         kind = status.kind;
     }
     int32_t found = index_find(node, node.by_host, DOS_KEY_HOST, std::string_view(name));
@@ -239,7 +241,7 @@ void visit_entry(void* context_pointer, const char* name, host_kind kind)
         dos_record& record = node.records[size_t(found)];
         record.present = 1;
         record.kind = kind;
-        return;
+        return found;
     }
     dos_record record;
     record.host_name = name;
@@ -251,6 +253,12 @@ void visit_entry(void* context_pointer, const char* name, host_kind kind)
     node.records.push_back(std::move(record));
     index_insert(node, node.by_host, DOS_KEY_HOST, index);
     context->fresh.push_back(index);
+    return index;
+}
+
+void visit_entry(void* context_pointer, const char* name, host_kind kind)
+{
+    merge_entry(context_pointer, name, kind);
 }
 
 int host_name_less(const dos_node& node, int32_t a, int32_t b)
@@ -583,6 +591,14 @@ int dos_node_refresh(int32_t index)
         node.records.reserve(16);  // most directories hold a few dozen entries
     borrowed_room<int32_t> fresh(kept_fresh);
     refresh_context context{&node, fd, fresh.room};
+    // A listing the read-ahead took a moment ago, when the directory has not changed since,
+    // merges exactly as one read now.
+    if (dos_readahead_use_listing(index, fd, merge_entry, &context) == 0) {
+        if (!context.fresh.empty())
+            name_fresh_records(node, context.fresh);
+        node.loaded = 1;
+        return 0;
+    }
     int rewind = node.fd_listed;
     node.fd_listed = 1;
     if (host_list_directory(fd, rewind, visit_entry, &context) != 0) {

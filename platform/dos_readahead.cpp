@@ -44,6 +44,13 @@
 
 #include "platform/dos_files_tables.h"
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#define READAHEAD_GETDENTS 1
+#else
+#define READAHEAD_GETDENTS 0
+#endif
+
 #ifndef VEXHOUND_READAHEAD
 #define VEXHOUND_READAHEAD 1
 #endif
@@ -97,6 +104,15 @@ struct candidate {
 struct warm_entry {
     uint32_t name_at;
     uint8_t directory;
+    uint8_t listed;  // under the lock: a worker has taken this subdirectory to list ahead
+};
+
+// An entry's status as a listing taken from the workers saw it, by record index.
+struct entry_status {
+    uint8_t known;
+    uint8_t owner_may_write;
+    host_kind kind;
+    int64_t size;
 };
 
 struct level {
@@ -109,6 +125,49 @@ struct level {
     size_t fetch_from;  // workers only: no candidate before this is waiting
     std::vector<warm_entry> warm;
     size_t warm_next;   // workers only: the next entry to warm
+    size_t subdir_done;  // under the lock: warm entries before this are behind the walk
+    int32_t node;        // the directory node listed
+    // The program's thread only: the statuses of the entries when the listing was taken from
+    // the workers, valid while no change of this layer's came after.
+    std::vector<entry_status> statuses;
+    uint64_t statuses_generation;
+};
+
+// A subdirectory listed ahead: its entries as the host listed them, each with its status (when
+// the entry is a file, a directory or of a kind the listing did not say), and the directory's
+// own status.
+constexpr int LISTINGS = 6;
+// Rounds of a short poll while a worker lists the directory the program wants.
+constexpr int LISTING_WAIT_ROUNDS = 200;
+enum listing_state : uint8_t {
+    LISTING_FREE,
+    LISTING_FILLING,  // a worker lists it
+    LISTING_READY,
+    LISTING_TAKEN,    // the program reads it
+};
+
+struct listed_entry {
+    uint32_t name_at;
+    host_kind listed_kind;  // what the directory said
+    uint8_t status_known;
+    uint8_t owner_may_write;
+    host_kind kind;
+    int64_t size;
+};
+
+struct listing_ahead {
+    uint8_t state;  // listing_state, under the lock
+    int level;      // the listing whose subdirectory this is
+    uint32_t serial;
+    size_t warm_index;
+    std::string path;
+    uint64_t generation;  // the changes of this layer's made before the worker began
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+    std::vector<char> names;
+    std::vector<listed_entry> entries;
 };
 
 struct directory_copy {
@@ -169,6 +228,13 @@ window_slot slots[MAX_SLOTS];
 level levels[LEVELS];
 int level_count;
 directory_copy directories[DIRECTORIES];
+listing_ahead listings[LISTINGS];
+// Changes of this layer's (created, deleted or changed entries); written by the program's thread.
+std::atomic<uint64_t> change_generation{1};
+// The program's thread: the statuses of the listing last taken, until its level is made.
+std::vector<entry_status> staged_statuses;
+int32_t staged_node = -1;
+uint64_t staged_generation;
 
 uint8_t load(uint8_t& word)
 {
@@ -299,7 +365,7 @@ int is_ancestor(const std::string& parent, const std::string& path)
 
 // A job for a worker, chosen under the lock.
 struct job {
-    int kind;  // 0 none, 1 close fd, 2 fetch, 3 warm
+    int kind;  // 0 none, 1 close fd, 2 fetch, 3 warm, 4 list a subdirectory ahead
     int fd;    // to close (kind 1, or the buffer taken from a later file for kind 2)
     int slot;
     int level;
@@ -415,6 +481,66 @@ job next_job(int take)
     return next;
 }
 
+// Under the lock: the listing of a held subdirectory still belongs to a level of the chain.
+int listing_current(const listing_ahead& held)
+{
+    return held.level < level_count && levels[held.level].serial == held.serial;
+}
+
+// Under the lock: the next subdirectory to list ahead, the deepest listing's first, in the order
+// of the listing (the order the walk enters them). A held listing of a shallower level gives its
+// room to a deeper one (it is listed again later). With take 0 nothing is changed.
+job list_job(int take)
+{
+    job next{0, -1, -1, -1, 0};
+    for (int l = level_count - 1; l >= 0; l--) {
+        level& listing = levels[l];
+        size_t i = listing.subdir_done;
+        while (i < listing.warm.size() && (!listing.warm[i].directory || listing.warm[i].listed))
+            i++;
+        if (i >= listing.warm.size())
+            continue;
+        int chosen = -1;
+        for (int s = 0; s < LISTINGS && chosen < 0; s++) {
+            const listing_ahead& held = listings[s];
+            if (held.state == LISTING_FREE ||
+                (held.state == LISTING_READY && !listing_current(held)))
+                chosen = s;
+        }
+        for (int s = 0; s < LISTINGS && chosen < 0; s++) {
+            const listing_ahead& held = listings[s];
+            if (held.state == LISTING_READY && held.level < l &&
+                (chosen < 0 || held.level < listings[chosen].level))
+                chosen = s;
+        }
+        if (chosen < 0)
+            return next;  // a shallower level could take no room either
+        if (take) {
+            listing_ahead& held = listings[chosen];
+            if (held.state == LISTING_READY && listing_current(held))
+                levels[held.level].warm[held.warm_index].listed = 0;
+            held.state = LISTING_FILLING;
+            held.level = l;
+            held.serial = listing.serial;
+            held.warm_index = i;
+            held.generation = change_generation.load(std::memory_order_acquire);
+            const char* name = listing.names.data() + listing.warm[i].name_at;
+            held.path.clear();
+            if (listing.path != "/")
+                held.path.append(listing.path);
+            held.path.push_back('/');
+            held.path.append(name);
+            listing.warm[i].listed = 1;
+        }
+        next.kind = 4;
+        next.slot = chosen;
+        next.level = l;
+        next.candidate = i;
+        return next;
+    }
+    return next;
+}
+
 // Where the program will likely read its 8 KB: for an EXE name with an MZ or ZM header, the
 // entry its header gives; otherwise where a COM program's first jump or call leads. Only a guess
 // (a wrong one costs a real read); -1 for none.
@@ -502,6 +628,117 @@ void warm(int dir_fd, const char* name, int directory)
     closedir(listing);
 }
 
+host_kind kind_of_status(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return HOST_KIND_FILE;
+    if (S_ISDIR(mode))
+        return HOST_KIND_DIRECTORY;
+    if (S_ISLNK(mode))
+        return HOST_KIND_LINK;
+    return HOST_KIND_OTHER;
+}
+
+host_kind kind_of_type(unsigned char type)
+{
+    switch (type) {
+    case DT_REG:
+        return HOST_KIND_FILE;
+    case DT_DIR:
+        return HOST_KIND_DIRECTORY;
+    case DT_LNK:
+        return HOST_KIND_LINK;
+    case DT_UNKNOWN:
+        return HOST_KIND_UNKNOWN;
+    default:
+        return HOST_KIND_OTHER;
+    }
+}
+
+// One entry of a listing ahead, with its status when the program's listing could want it.
+void add_listed(int dir_fd, const char* name, host_kind listed_kind, listing_ahead& held)
+{
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+        return;
+    listed_entry entry{uint32_t(held.names.size()), listed_kind, 0, 0, HOST_KIND_UNKNOWN, 0};
+    if (listed_kind == HOST_KIND_FILE || listed_kind == HOST_KIND_DIRECTORY ||
+        listed_kind == HOST_KIND_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.status_known = 1;
+            entry.kind = kind_of_status(st.st_mode);
+            entry.size = int64_t(st.st_size);
+            entry.owner_may_write = (st.st_mode & S_IWUSR) != 0;
+        }
+    }
+    held.names.insert(held.names.end(), name, name + strlen(name) + 1);
+    held.entries.push_back(entry);
+}
+
+// Lists the subdirectory name below dir_fd into held (outside the lock); 0, or -1. It never
+// follows a link and opens nothing but a directory.
+int list_ahead(int dir_fd, const char* name, listing_ahead& held)
+{
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    held.device = st.st_dev;
+    held.inode = st.st_ino;
+    held.modified = modified_of(st);
+    held.changed = changed_of(st);
+    held.names.clear();
+    held.entries.clear();
+#if READAHEAD_GETDENTS
+    struct dirent64_header {
+        uint64_t d_ino;
+        int64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[1];
+    };
+    alignas(8) char buffer[16384];
+    for (;;) {
+        long got = long(syscall(SYS_getdents64, fd, buffer, sizeof buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            close(fd);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        for (long at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64_header*>(buffer + at);
+            at += entry->d_reclen;
+            add_listed(fd, entry->d_name, kind_of_type(entry->d_type), held);
+        }
+    }
+    close(fd);
+    return 0;
+#else
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return -1;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
+        add_listed(fd, entry->d_name, kind_of_type(entry->d_type), held);
+    }
+    int failed = errno != 0;
+    closedir(listing);
+    return failed ? -1 : 0;
+#endif
+}
+
 int64_t now_ns()
 {
     timespec now;
@@ -519,8 +756,11 @@ void* worker_main(void* argument)
     pthread_mutex_lock(&lock);
     while (!stopping) {
         job next = index == 0 ? warm_job(1) : job{0, -1, -1, -1, 0};
-        if (next.kind == 0 && (index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS))
-            next = next_job(1);
+        if (next.kind == 0 && (index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS)) {
+            next = list_job(1);
+            if (next.kind == 0)
+                next = next_job(1);
+        }
         if (next.kind == 0) {
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
@@ -555,6 +795,27 @@ void* worker_main(void* argument)
             pthread_mutex_lock(&lock);
             busy_workers--;
             release_directory(directory);
+            if (program_waiting)
+                pthread_cond_broadcast(&work_done);
+            continue;
+        }
+        if (next.kind == 4) {
+            level& listing = levels[next.level];
+            const char* listed_name = listing.names.data() + listing.warm[next.candidate].name_at;
+            size_t length = strnlen(listed_name, NAME_MAX);
+            memcpy(name, listed_name, length);
+            name[length] = 0;
+            int directory = listing.directory;
+            directories[directory].refs++;
+            int dir_fd = directories[directory].fd;
+            listing_ahead& held = listings[next.slot];
+            busy_workers++;
+            pthread_mutex_unlock(&lock);
+            int listed = list_ahead(dir_fd, name, held);
+            pthread_mutex_lock(&lock);
+            busy_workers--;
+            release_directory(directory);
+            held.state = listed == 0 && listing_current(held) ? LISTING_READY : LISTING_FREE;
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
             continue;
@@ -666,6 +927,9 @@ void after_fork_child()
     for (int i = 0; i < level_count; i++)
         levels[i].directory = -1;
     level_count = 0;
+    for (listing_ahead& held : listings)
+        held.state = LISTING_FREE;
+    staged_node = -1;
     for (directory_copy& copy : directories) {
         if (copy.fd >= 0)
             close(copy.fd);
@@ -787,7 +1051,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         if (!record.present || (record.kind != HOST_KIND_FILE && record.kind != HOST_KIND_DIRECTORY))
             continue;
         listing.warm.push_back({uint32_t(listing.names.size()),
-                                uint8_t(record.kind == HOST_KIND_DIRECTORY)});
+                                uint8_t(record.kind == HOST_KIND_DIRECTORY), 0});
         listing.names.insert(listing.names.end(), record.host_name.begin(),
                              record.host_name.end());
         listing.names.push_back(0);
@@ -814,8 +1078,118 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.cursor = 0;
     listing.fetch_from = 0;
     listing.warm_next = 0;
+    listing.subdir_done = 0;
+    listing.node = node_index;
+    listing.statuses.clear();
+    if (staged_node == node_index) {
+        listing.statuses.swap(staged_statuses);
+        listing.statuses_generation = staged_generation;
+    }
+    staged_node = -1;
     level_count++;
     pthread_mutex_unlock(&lock);
+}
+
+int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visitor visit,
+                              void* context)
+{
+    staged_node = -1;
+    if (!read_ahead_built || !started || shut_down)
+        return -1;
+    const dos_node& node = *dos_files.nodes[size_t(node_index)];
+    // A listing from the host replaces what an earlier one taken from the workers said.
+    for (int l = 0; l < level_count; l++)
+        if (levels[l].node == node_index)
+            levels[l].statuses.clear();
+    int found = -1;
+    for (int poll = 0;; poll++) {
+        int filling = 0;
+        pthread_mutex_lock(&lock);
+        for (int s = 0; s < LISTINGS && found < 0; s++) {
+            listing_ahead& held = listings[s];
+            if (held.state == LISTING_FREE || !listing_current(held) || held.path != node.host_path)
+                continue;
+            if (held.state == LISTING_READY)
+                found = s;
+            filling |= held.state == LISTING_FILLING;
+        }
+        if (found >= 0) {
+            listing_ahead& held = listings[found];
+            held.state = LISTING_TAKEN;
+            // The walk is in this subdirectory now: the ones before it are behind.
+            level& parent = levels[held.level];
+            if (parent.subdir_done < held.warm_index + 1)
+                parent.subdir_done = held.warm_index + 1;
+        }
+        pthread_mutex_unlock(&lock);
+        if (found >= 0 || !filling || poll >= LISTING_WAIT_ROUNDS)
+            break;
+        // A worker is listing it just now: that takes less than listing it again.
+        for (int i = 0; i < 50; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    if (found < 0)
+        return -1;
+    listing_ahead& held = listings[found];
+    struct stat now;
+    int valid = held.generation == change_generation.load(std::memory_order_relaxed) &&
+                fstat(dir_fd, &now) == 0 && now.st_dev == held.device &&
+                now.st_ino == held.inode && same_time(modified_of(now), held.modified) &&
+                same_time(changed_of(now), held.changed);
+    if (valid) {
+        staged_statuses.clear();
+        for (const listed_entry& entry : held.entries) {
+            host_kind kind = entry.listed_kind;
+            if (kind == HOST_KIND_UNKNOWN) {
+                if (!entry.status_known)
+                    continue;  // gone already
+                kind = entry.kind;
+            }
+            int32_t record = visit(context, held.names.data() + entry.name_at, kind);
+            if (record < 0 || !entry.status_known)
+                continue;
+            if (staged_statuses.size() <= size_t(record))
+                staged_statuses.resize(size_t(record) + 1, entry_status{0, 0, HOST_KIND_UNKNOWN, 0});
+            staged_statuses[size_t(record)] =
+                entry_status{1, entry.owner_may_write, entry.kind, entry.size};
+        }
+        staged_node = node_index;
+        staged_generation = held.generation;
+    }
+    pthread_mutex_lock(&lock);
+    held.state = LISTING_FREE;
+    pthread_mutex_unlock(&lock);
+    return valid ? 0 : -1;
+}
+
+int dos_readahead_entry_status(int32_t node_index, int32_t record, host_status* status)
+{
+    if (!read_ahead_built || !started || shut_down || record < 0)
+        return -1;
+    for (int l = level_count - 1; l >= 0; l--) {
+        const level& listing = levels[l];
+        if (listing.node != node_index || listing.statuses.empty())
+            continue;
+        if (listing.statuses_generation != change_generation.load(std::memory_order_relaxed) ||
+            size_t(record) >= listing.statuses.size() || !listing.statuses[size_t(record)].known ||
+            listing.path != dos_files.nodes[size_t(node_index)]->host_path)
+            return -1;
+        const entry_status& known = listing.statuses[size_t(record)];
+        status->kind = known.kind;
+        status->size = known.size;
+        status->owner_may_write = known.owner_may_write;
+        return 0;
+    }
+    return -1;
+}
+
+void dos_readahead_changed()
+{
+    if (read_ahead_built)
+        change_generation.fetch_add(1, std::memory_order_release);
 }
 
 int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int* fd)
@@ -912,6 +1286,7 @@ void dos_readahead_reset()
     while (level_count > 0)
         remove_top_level();
     pthread_mutex_unlock(&lock);
+    staged_node = -1;
 }
 
 int dos_readahead_enabled()
@@ -925,7 +1300,7 @@ int dos_readahead_settle()
         return 0;
     pthread_mutex_lock(&lock);
     program_waiting++;
-    while (!stopping && worker_count > 0 && (busy_workers > 0 || next_job(0).kind != 0))
+    while (!stopping && worker_count > 0 && (busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0))
         pthread_cond_wait(&work_done, &lock);
     program_waiting--;
     int ready = 0;

@@ -19,8 +19,17 @@
 // and stop, joined, through atexit. A child forked while they run has none and starts none: it
 // reads every file itself, from an empty window. Built with
 // VEXHOUND_READAHEAD=0, every call here does nothing and nothing is ever taken.
+//
+// The workers also list, ahead of the walk, the subdirectories of the deepest listing in the
+// order the walk enters them: each entry's name, kind, size and mode, and the directory's own
+// device, inode and modification and change times. The program's listing of such a directory
+// takes that snapshot instead of asking the host again, but only while the directory's status
+// now equals what the worker saw and this layer has created, deleted or changed nothing since
+// the worker began; else it lists the directory as now. A few listings are held at most.
 #pragma once
 #include <cstdint>
+
+#include "platform/host_posix.h"
 
 // The listing of a directory node (dos_files_tables.h) has just been read: let the workers read
 // ahead its candidates. dir_fd is the node's open descriptor (the workers use a copy of it).
@@ -34,6 +43,18 @@ int dos_readahead_serve(int slot, uint32_t position, void* buffer, int count);
 // The program closes a taken slot; its descriptor is closed (by a worker, off the program's
 // path).
 void dos_readahead_release(int slot);
+// The program lists node, whose open descriptor is dir_fd: when the workers hold a listing of it
+// that is still valid, visit is called for each of its entries as host_list_directory calls it
+// (it returns the entry's record index, or -1 for none) and 0 is returned; else -1 (and the
+// caller lists the directory itself).
+using dos_readahead_visitor = int32_t (*)(void* context, const char* name, host_kind kind);
+int dos_readahead_use_listing(int32_t node, int dir_fd, dos_readahead_visitor visit,
+                              void* context);
+// The status of record of node as the listing taken from the workers saw it: 0, or -1 when there
+// is none (the caller asks the host).
+int dos_readahead_entry_status(int32_t node, int32_t record, host_status* status);
+// This layer has created, deleted or changed an entry: no listing begun before is used.
+void dos_readahead_changed();
 // Forget every listing and buffer (dos_files_reset).
 void dos_readahead_reset();
 

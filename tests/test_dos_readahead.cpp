@@ -225,6 +225,86 @@ INSTANTIATE_TEST_SUITE_P(ranges, ReadAheadRange, ::testing::ValuesIn(range_cases
                              return std::string(info.param.name);
                          });
 
+// Every entry of the current directory as the program lists it: name, size and attributes.
+std::vector<std::string> listing_now()
+{
+    std::vector<std::string> out;
+    dos_find_entry entry;
+    for (int got = dos_find_first("*.*", DOS_ATTR_DIRECTORY | DOS_ATTR_HIDDEN, &entry); got == 0;
+         got = dos_find_next(&entry))
+        out.push_back(std::string(entry.name) + " " + std::to_string(entry.size) + " " +
+                      std::to_string(int(entry.attributes)));
+    return out;
+}
+
+// SUB holds long names, case twins, a read-only file and a directory; the root holds SUB.
+void make_subdirectory(const std::string& root)
+{
+    std::string sub = root + "/SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sub + "/inner").c_str(), 0755), 0);
+    write_file(sub + "/Long File Name.txt", numbered(10, 1));
+    write_file(sub + "/case.txt", numbered(20, 2));
+    write_file(sub + "/CASE.txt", numbered(30, 3));
+    write_file(sub + "/.hidden", numbered(40, 4));
+    write_file(sub + "/PROG.COM", numbered(3000, 5));
+    write_file(sub + "/READ.ME", numbered(50, 6));
+    ASSERT_EQ(chmod((sub + "/READ.ME").c_str(), 0444), 0);
+}
+
+TEST_F(ReadAhead, ASubdirectoryListedAheadListsAsTheHostDoesWithoutAHostCall)
+{
+    make_subdirectory(tree.path);
+    list_and_settle();
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    int64_t before = host_call_count();
+    std::vector<std::string> ahead = listing_now();
+    EXPECT_EQ(host_call_count() - before, 0) << "names and statuses came from the workers";
+
+    dos_files_reset();
+    ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+    ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    before = host_call_count();
+    std::vector<std::string> now = listing_now();
+    EXPECT_GT(host_call_count() - before, 0) << "listed by the program itself";
+    EXPECT_EQ(ahead, now) << "names, aliases, sizes and attributes are the same";
+    EXPECT_EQ(now.size(), size_t(7));
+}
+
+TEST_F(ReadAhead, ADirectoryChangedAfterItsListingAheadListsItsNewContents)
+{
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/KEEP.TXT", numbered(10, 1));
+    write_file(sub + "/GONE.TXT", numbered(20, 2));
+    list_and_settle();
+    struct stat listed;
+    ASSERT_EQ(stat(sub.c_str(), &listed), 0);
+    write_file(sub + "/NEW.TXT", numbered(30, 3));
+    ASSERT_EQ(unlink((sub + "/GONE.TXT").c_str()), 0);
+    // Changes within one tick of the host's clock can leave the directory's times as they
+    // were; this one is made to show.
+    set_modified(sub, listed.st_mtime + 100);
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    std::vector<std::string> expected = {"KEEP.TXT 10 32", "NEW.TXT 30 32"};
+    EXPECT_EQ(listing_now(), expected);
+}
+
+TEST_F(ReadAhead, AFileThisLayerCreatesAfterTheListingAheadIsListed)
+{
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/KEEP.TXT", numbered(10, 1));
+    list_and_settle();
+    int handle = -1;
+    ASSERT_EQ(dos_create_text("SUB\\MADE.TXT", &handle), 0);
+    ASSERT_EQ(dos_close(handle), 0);
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    std::vector<std::string> expected = {"KEEP.TXT 10 32", "MADE.TXT 0 32"};
+    EXPECT_EQ(listing_now(), expected);
+}
+
 TEST_F(ReadAhead, AForkedChildReadsItsFilesItselfAndTheParentGoesOn)
 {
     bytes content = numbered(5000, 5);

@@ -628,33 +628,6 @@ void warm(int dir_fd, const char* name, int directory)
     closedir(listing);
 }
 
-host_kind kind_of_status(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return HOST_KIND_FILE;
-    if (S_ISDIR(mode))
-        return HOST_KIND_DIRECTORY;
-    if (S_ISLNK(mode))
-        return HOST_KIND_LINK;
-    return HOST_KIND_OTHER;
-}
-
-host_kind kind_of_type(unsigned char type)
-{
-    switch (type) {
-    case DT_REG:
-        return HOST_KIND_FILE;
-    case DT_DIR:
-        return HOST_KIND_DIRECTORY;
-    case DT_LNK:
-        return HOST_KIND_LINK;
-    case DT_UNKNOWN:
-        return HOST_KIND_UNKNOWN;
-    default:
-        return HOST_KIND_OTHER;
-    }
-}
-
 // One entry of a listing ahead, with its status when the program's listing could want it.
 void add_listed(int dir_fd, const char* name, host_kind listed_kind, listing_ahead& held)
 {
@@ -666,7 +639,7 @@ void add_listed(int dir_fd, const char* name, host_kind listed_kind, listing_ahe
         struct stat st;
         if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.status_known = 1;
-            entry.kind = kind_of_status(st.st_mode);
+            entry.kind = host_kind_of_mode(st.st_mode);
             entry.size = int64_t(st.st_size);
             entry.owner_may_write = (st.st_mode & S_IWUSR) != 0;
         }
@@ -715,7 +688,7 @@ int list_ahead(int dir_fd, const char* name, listing_ahead& held)
         for (long at = 0; at < got;) {
             auto* entry = reinterpret_cast<dirent64_header*>(buffer + at);
             at += entry->d_reclen;
-            add_listed(fd, entry->d_name, kind_of_type(entry->d_type), held);
+            add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
         }
     }
     close(fd);
@@ -731,7 +704,7 @@ int list_ahead(int dir_fd, const char* name, listing_ahead& held)
         struct dirent* entry = readdir(listing);
         if (entry == nullptr)
             break;
-        add_listed(fd, entry->d_name, kind_of_type(entry->d_type), held);
+        add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
     }
     int failed = errno != 0;
     closedir(listing);

@@ -97,34 +97,7 @@ long long host_call(int critical_code, Call call)
     }
 }
 
-host_kind kind_of_mode(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return HOST_KIND_FILE;
-    if (S_ISDIR(mode))
-        return HOST_KIND_DIRECTORY;
-    if (S_ISLNK(mode))
-        return HOST_KIND_LINK;
-    return HOST_KIND_OTHER;
-}
-
 #if HOST_GETDENTS
-host_kind kind_of_dirent(unsigned char type)
-{
-    switch (type) {
-    case DT_REG:
-        return HOST_KIND_FILE;
-    case DT_DIR:
-        return HOST_KIND_DIRECTORY;
-    case DT_LNK:
-        return HOST_KIND_LINK;
-    case DT_UNKNOWN:
-        return HOST_KIND_UNKNOWN;
-    default:
-        return HOST_KIND_OTHER;
-    }
-}
-
 struct linux_dirent64_header {
     uint64_t d_ino;
     int64_t d_off;
@@ -210,7 +183,7 @@ int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* 
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            visit(context, name, kind_of_dirent(entry->d_type));
+            visit(context, name, host_kind_of_dirent_type(entry->d_type));
         }
     }
 #else
@@ -256,7 +229,7 @@ int host_status_at(int dir_fd, const char* name, int follow_links, host_status* 
     int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
     if (host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstatat(dir_fd, name, &st, flags); }) < 0)
         return -1;
-    status->kind = kind_of_mode(st.st_mode);
+    status->kind = host_kind_of_mode(st.st_mode);
     status->size = int64_t(st.st_size);
     status->owner_may_write = (st.st_mode & S_IWUSR) != 0;
     return 0;
@@ -401,4 +374,31 @@ void host_inject_failure(int error_number, int skip_calls, int failing_calls)
 int64_t host_call_count()
 {
     return calls_made;
+}
+
+host_kind host_kind_of_mode(unsigned mode)
+{
+    if (S_ISREG(mode))
+        return HOST_KIND_FILE;
+    if (S_ISDIR(mode))
+        return HOST_KIND_DIRECTORY;
+    if (S_ISLNK(mode))
+        return HOST_KIND_LINK;
+    return HOST_KIND_OTHER;
+}
+
+host_kind host_kind_of_dirent_type(unsigned char type)
+{
+    switch (type) {
+    case DT_REG:
+        return HOST_KIND_FILE;
+    case DT_DIR:
+        return HOST_KIND_DIRECTORY;
+    case DT_LNK:
+        return HOST_KIND_LINK;
+    case DT_UNKNOWN:
+        return HOST_KIND_UNKNOWN;
+    default:
+        return HOST_KIND_OTHER;
+    }
 }

@@ -15,6 +15,11 @@ enum host_kind : uint8_t {
     HOST_KIND_OTHER,  // FIFO, socket, device
 };
 
+// The kind of an entry from its st_mode, or from a directory entry's d_type (DT_UNKNOWN gives
+// HOST_KIND_UNKNOWN: the caller asks for its status).
+host_kind host_kind_of_mode(unsigned mode);
+host_kind host_kind_of_dirent_type(unsigned char type);
+
 struct host_status {
     host_kind kind;
     int64_t size;         // bytes

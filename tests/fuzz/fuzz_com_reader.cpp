@@ -34,17 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4)
         return 0;
-    reader_harness::start("F.COM");
-    int32_t entry_size = int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 |
-                                 uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
-    const uint8_t* file = data + 4;
-    size_t file_size = size - 4;
-    reader_harness::write_contents(file, file_size);
-
-    const uint8_t fill = 0xC3;
-    memset(scan.buffer, fill, sizeof scan.buffer);
-    scan.pogue_marker = 7;
-    scan.groove_marker = 7;
+    reader_harness::reader_input input = reader_harness::prepare("F.COM", data, size);
+    int32_t entry_size = input.claimed_size;
+    const uint8_t* file = input.file;
+    size_t file_size = input.file_size;
+    const uint8_t fill = reader_harness::BUFFER_FILL;
     uint16_t count = 0xFFFF;
     int status = read_com_region("F.COM", entry_size, scan.buffer, &count);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/engine.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_process.h"
@@ -73,6 +74,32 @@ inline void write_contents(const uint8_t* data, size_t size)
     close(fd);
     dos_find_entry entry{};
     dos_find_first("*.*", 0x17, &entry);
+}
+
+// What the scan buffer holds before each read, so that bytes the reader must not write show.
+constexpr uint8_t BUFFER_FILL = 0xC3;
+
+// One fuzz input: the first four bytes are the file size the listing claims (little-endian), the
+// rest the file's contents.
+struct reader_input {
+    int32_t claimed_size;
+    const uint8_t* file;
+    size_t file_size;
+};
+
+// Split an input (at least four bytes), write the file under short_name, and fill the scan
+// buffer and both markers with values no reader sets.
+inline reader_input prepare(const char* short_name, const uint8_t* data, size_t size)
+{
+    start(short_name);
+    reader_input input = {int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 |
+                                  uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24),
+                          data + 4, size - 4};
+    write_contents(input.file, input.file_size);
+    memset(scan.buffer, BUFFER_FILL, sizeof scan.buffer);
+    scan.pogue_marker = 7;
+    scan.groove_marker = 7;
+    return input;
 }
 
 inline uint16_t word_at(const uint8_t* bytes, size_t offset)

@@ -156,13 +156,15 @@ tm() { tmux -L "$SOCKET" "$@"; }
 tm_start() {
   command -v tmux >/dev/null || fail "tmux is needed for the terminal journeys"
   TMUX_STARTED=1
-  # A clean environment, but for the sanitizers' settings of an instrumented build.
+  # A clean environment, but for the sanitizers' settings of an instrumented build. HISTFILE is
+  # empty so that the shell, killed with the server, writes no history into $WORK while the
+  # clean-up removes it.
   local keep="" name
   for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
     [ -z "${!name-}" ] || keep+=" $name='${!name}'"
   done
   tm -f /dev/null new-session -d -s journey -x 80 -y 25 -c "$1" \
-    "env -i PATH='$PATH' HOME='$WORK' TERM=tmux-256color PS1='$ '$keep bash --norc --noprofile"
+    "env -i PATH='$PATH' HOME='$WORK' HISTFILE= TERM=tmux-256color PS1='$ '$keep bash --norc --noprofile"
   tm set-option -g status off >/dev/null
   tm resize-window -t journey -x 80 -y 25 >/dev/null 2>&1 || true
   tm_wait_for '^\$' 10 >/dev/null

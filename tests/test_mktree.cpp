@@ -31,7 +31,7 @@ const char* const floor_binary = nullptr;
 #define REQUIRE_MKTREE()                                                       \
     do {                                                                       \
         if (!mktree_binary)                                                    \
-            GTEST_SKIP() << "built without the benchmark tools (VEXHOUND_BENCH off)"; \
+            GTEST_SKIP() << "built without the tree generator and the floor"; \
     } while (0)
 
 struct summary {

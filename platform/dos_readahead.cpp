@@ -10,6 +10,12 @@
 // its subdirectories first, so that the program's own listings and status calls (which the
 // read-ahead cannot take over) find the host's caches warm.
 //
+// A worker that lists a subdirectory ahead also reads its first few likely candidates into
+// buffers kept for that listing, since the walk wants them the moment it lists the directory,
+// before any other worker could start on them. When the program takes the listing and lists the
+// directory, each such buffer whose file is one of the directory's candidates becomes that
+// candidate's, as if read after the listing; the others are given back.
+//
 // Only the program's thread changes the chain of listings, under the lock; the workers read it
 // under the lock. The state of each candidate and of each buffer is an atomic word, so that the
 // program's open and close of a file read ahead take no lock: a worker's last step publishes a
@@ -63,7 +69,7 @@ constexpr bool read_ahead_built = VEXHOUND_READAHEAD != 0;
 // same directories, while slow reads (a cold cache) keep them all busy (measured on a 15-core
 // host).
 constexpr int MAX_WORKERS = 8;
-constexpr int FAST_READ_WORKERS = 4;
+constexpr int FAST_READ_WORKERS = 6;
 constexpr int SLOTS_PER_WORKER = 6;
 constexpr int MIN_SLOTS = 16;
 constexpr int MAX_SLOTS = MAX_WORKERS * SLOTS_PER_WORKER;
@@ -85,6 +91,12 @@ constexpr int64_t COLD_FETCH_NS = 300000;
 // An idle worker's pause before it looks again: from the first, doubled up to the last.
 constexpr long IDLE_FIRST_NS = 20000;
 constexpr long IDLE_LAST_NS = 1000000;
+// Before it pauses, an idle worker watches for new work a little (polls of work_posted): a new
+// listing's first candidates are wanted within microseconds, sooner than a pause ends.
+constexpr int IDLE_WATCH_POLLS = 4000;
+// Candidates of the deepest listing this close to the walk are read before any subdirectory is
+// listed ahead.
+constexpr size_t NEAR_CANDIDATES = 4;
 
 enum candidate_state : uint8_t {
     CANDIDATE_WAITING,   // not read yet
@@ -136,7 +148,7 @@ struct level {
 // A subdirectory listed ahead: its entries as the host listed them, each with its status (when
 // the entry is a file, a directory or of a kind the listing did not say), and the directory's
 // own status.
-constexpr int LISTINGS = 6;
+constexpr int LISTINGS = 16;
 // Rounds of a short poll while a worker lists the directory the program wants.
 constexpr int LISTING_WAIT_ROUNDS = 200;
 enum listing_state : uint8_t {
@@ -155,6 +167,10 @@ struct listed_entry {
     int64_t size;
 };
 
+// Candidates read with a listing ahead, and buffers kept for them, per listing.
+constexpr int EARLY_PER_LISTING = 3;
+constexpr int EARLY_SLOTS = LISTINGS * EARLY_PER_LISTING;
+
 struct listing_ahead {
     uint8_t state;  // listing_state, under the lock
     int level;      // the listing whose subdirectory this is
@@ -168,6 +184,10 @@ struct listing_ahead {
     timespec changed;
     std::vector<char> names;
     std::vector<listed_entry> entries;
+    // Under the lock: the first candidates read with it (their buffers, their names in names).
+    int early_count;
+    int early_slot[EARLY_PER_LISTING];
+    uint32_t early_name_at[EARLY_PER_LISTING];
 };
 
 struct directory_copy {
@@ -223,18 +243,25 @@ int program_waiting;
 int64_t fetch_ns_average;  // of the workers' recent reads
 
 uint8_t* window;
-int slot_count;
-window_slot slots[MAX_SLOTS];
+int slot_count;   // the window's buffers for the listings the walk is in
+int all_slots;    // and after them, EARLY_PER_LISTING buffers kept for each listing ahead
+window_slot slots[MAX_SLOTS + EARLY_SLOTS];
 level levels[LEVELS];
 int level_count;
 directory_copy directories[DIRECTORIES];
 listing_ahead listings[LISTINGS];
+// Bumped by the program's thread whenever it gives the workers new candidates (a new listing).
+std::atomic<uint32_t> work_posted{0};
 // Changes of this layer's (created, deleted or changed entries); written by the program's thread.
 std::atomic<uint64_t> change_generation{1};
 // The program's thread: the statuses of the listing last taken, until its level is made.
 std::vector<entry_status> staged_statuses;
 int32_t staged_node = -1;
 uint64_t staged_generation;
+// The program's thread: the candidates read with the listing last taken, until its level is made.
+int staged_early_count;
+int staged_early_slot[EARLY_PER_LISTING];
+char staged_early_name[EARLY_PER_LISTING][NAME_MAX + 1];
 
 uint8_t load(uint8_t& word)
 {
@@ -325,6 +352,22 @@ void give_back(int index)
     store(slot.state, SLOT_RETIRED);
 }
 
+// Under the lock: the buffers of the candidates read with a listing ahead go back.
+void retire_early(listing_ahead& held)
+{
+    for (int k = 0; k < held.early_count; k++)
+        give_back(held.early_slot[k]);
+    held.early_count = 0;
+}
+
+// The program's thread, under the lock: the same for the listing last taken.
+void retire_staged_early()
+{
+    for (int k = 0; k < staged_early_count; k++)
+        give_back(staged_early_slot[k]);
+    staged_early_count = 0;
+}
+
 // The program's thread: the walk has gone past this candidate.
 void drop_candidate(level& owner, size_t index)
 {
@@ -394,7 +437,7 @@ job warm_job(int take)
 job next_job(int take)
 {
     job next{0, -1, -1, -1, 0};
-    for (int i = 0; i < slot_count; i++) {
+    for (int i = 0; i < all_slots; i++) {
         if (load(slots[i].state) == SLOT_RETIRED) {
             if (take) {
                 next.fd = slots[i].fd;
@@ -481,6 +524,21 @@ job next_job(int take)
     return next;
 }
 
+// Under the lock: the deepest listing has a candidate waiting close to where the walk is.
+int near_work()
+{
+    if (level_count == 0)
+        return 0;
+    level& top = levels[level_count - 1];
+    size_t cursor = cursor_of(top);
+    size_t end = cursor + NEAR_CANDIDATES < top.candidates.size() ? cursor + NEAR_CANDIDATES
+                                                                   : top.candidates.size();
+    for (size_t i = top.fetch_from < cursor ? cursor : top.fetch_from; i < end; i++)
+        if (load(top.candidates[i].state) == CANDIDATE_WAITING)
+            return 1;
+    return 0;
+}
+
 // Under the lock: the listing of a held subdirectory still belongs to a level of the chain.
 int listing_current(const listing_ahead& held)
 {
@@ -519,6 +577,7 @@ job list_job(int take)
             listing_ahead& held = listings[chosen];
             if (held.state == LISTING_READY && listing_current(held))
                 levels[held.level].warm[held.warm_index].listed = 0;
+            retire_early(held);
             held.state = LISTING_FILLING;
             held.level = l;
             held.serial = listing.serial;
@@ -648,10 +707,12 @@ void add_listed(int dir_fd, const char* name, host_kind listed_kind, listing_ahe
     held.entries.push_back(entry);
 }
 
-// Lists the subdirectory name below dir_fd into held (outside the lock); 0, or -1. It never
-// follows a link and opens nothing but a directory.
-int list_ahead(int dir_fd, const char* name, listing_ahead& held)
+// Lists the subdirectory name below dir_fd into held (outside the lock); 0, or -1. On success
+// *kept is a descriptor of the subdirectory for the caller to close, or -1. It never follows a
+// link and opens nothing but a directory.
+int list_ahead(int dir_fd, const char* name, listing_ahead& held, int* kept)
 {
+    *kept = -1;
     int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -691,7 +752,7 @@ int list_ahead(int dir_fd, const char* name, listing_ahead& held)
             add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
         }
     }
-    close(fd);
+    *kept = fd;
     return 0;
 #else
     DIR* listing = fdopendir(fd);
@@ -707,9 +768,54 @@ int list_ahead(int dir_fd, const char* name, listing_ahead& held)
         add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
     }
     int failed = errno != 0;
+    if (!failed)
+        *kept = fcntl(dirfd(listing), F_DUPFD_CLOEXEC, 0);
     closedir(listing);
     return failed ? -1 : 0;
 #endif
+}
+
+// Upper case of an ASCII name, as the DOS names of most candidates are.
+void upper_name(const char* name, char* out)
+{
+    size_t i = 0;
+    for (; name[i] && i < NAME_MAX; i++)
+        out[i] = name[i] >= 'a' && name[i] <= 'z' ? char(name[i] - 32) : name[i];
+    out[i] = 0;
+}
+
+// The entries of a fresh listing ahead that the walk will likely take first: files over 1024
+// bytes whose upper-case name holds ".COM" or ".EXE", first in byte order of that name (the
+// order of most DOS names). Only a guess: a wrong one costs a buffer given back unused. Their
+// indexes in held.entries go to chosen; their number is returned.
+int likely_first_candidates(const listing_ahead& held, int wanted, size_t* chosen)
+{
+    char keys[EARLY_PER_LISTING][NAME_MAX + 1];
+    int count = 0;
+    for (size_t e = 0; e < held.entries.size(); e++) {
+        const listed_entry& entry = held.entries[e];
+        if (!entry.status_known || entry.kind != HOST_KIND_FILE || entry.size < SMALLEST_CANDIDATE)
+            continue;
+        char key[NAME_MAX + 1];
+        upper_name(held.names.data() + entry.name_at, key);
+        if (strstr(key, ".COM") == nullptr && strstr(key, ".EXE") == nullptr)
+            continue;
+        int at = count;
+        while (at > 0 && strcmp(key, keys[at - 1]) < 0)
+            at--;
+        if (at >= wanted)
+            continue;
+        int last = count < wanted ? count : wanted - 1;
+        for (int i = last; i > at; i--) {
+            memcpy(keys[i], keys[i - 1], sizeof keys[i]);
+            chosen[i] = chosen[i - 1];
+        }
+        memcpy(keys[at], key, sizeof key);
+        chosen[at] = e;
+        if (count < wanted)
+            count++;
+    }
+    return count;
 }
 
 int64_t now_ns()
@@ -728,9 +834,14 @@ void* worker_main(void* argument)
     long pause_ns = IDLE_FIRST_NS;
     pthread_mutex_lock(&lock);
     while (!stopping) {
+        uint32_t posted = work_posted.load(std::memory_order_acquire);
         job next = index == 0 ? warm_job(1) : job{0, -1, -1, -1, 0};
-        if (next.kind == 0 && (index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS)) {
-            next = list_job(1);
+        int reads = index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS;
+        if (next.kind == 0 && reads) {
+            if (near_work())
+                next = next_job(1);
+            if (next.kind == 0)
+                next = list_job(1);
             if (next.kind == 0)
                 next = next_job(1);
         }
@@ -738,6 +849,18 @@ void* worker_main(void* argument)
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
             pthread_mutex_unlock(&lock);
+            int woken = 0;
+            for (int i = 0; reads && i < IDLE_WATCH_POLLS && !woken; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+                woken = work_posted.load(std::memory_order_acquire) != posted;
+            }
+            if (woken) {
+                pause_ns = IDLE_FIRST_NS;
+                pthread_mutex_lock(&lock);
+                continue;
+            }
             timespec pause{0, pause_ns};
             nanosleep(&pause, nullptr);
             pause_ns = pause_ns * 2 > IDLE_LAST_NS ? IDLE_LAST_NS : pause_ns * 2;
@@ -782,13 +905,59 @@ void* worker_main(void* argument)
             directories[directory].refs++;
             int dir_fd = directories[directory].fd;
             listing_ahead& held = listings[next.slot];
+            // The buffers kept for this listing that are free now (others still hold files of
+            // an earlier listing of it).
+            int early[EARLY_PER_LISTING], early_free = 0, closing[EARLY_PER_LISTING], closes = 0;
+            for (int k = 0; k < EARLY_PER_LISTING; k++) {
+                int index = slot_count + next.slot * EARLY_PER_LISTING + k;
+                uint8_t state = load(slots[index].state);
+                if (state == SLOT_RETIRED) {
+                    closing[closes++] = slots[index].fd;
+                    slots[index].fd = -1;
+                } else if (state != SLOT_FREE) {
+                    continue;
+                }
+                store(slots[index].state, SLOT_FETCHING);
+                early[early_free++] = index;
+            }
             busy_workers++;
             pthread_mutex_unlock(&lock);
-            int listed = list_ahead(dir_fd, name, held);
+            for (int k = 0; k < closes; k++)
+                close(closing[k]);
+            int kept = -1;
+            int listed = list_ahead(dir_fd, name, held, &kept);
+            size_t chosen[EARLY_PER_LISTING];
+            int fetched[EARLY_PER_LISTING];
+            int early_count = listed == 0 && kept >= 0
+                                  ? likely_first_candidates(held, early_free, chosen)
+                                  : 0;
+            for (int k = 0; k < early_count; k++) {
+                const char* early_name = held.names.data() + held.entries[chosen[k]].name_at;
+                char key[NAME_MAX + 1];
+                upper_name(early_name, key);
+                fetched[k] = fetch(kept, early_name, strstr(key, ".EXE") != nullptr,
+                                   slots[early[k]]) == 0;
+            }
+            if (kept >= 0)
+                close(kept);
             pthread_mutex_lock(&lock);
             busy_workers--;
             release_directory(directory);
+            held.early_count = 0;
+            for (int k = 0; k < early_free; k++) {
+                if (k < early_count && fetched[k]) {
+                    slots[early[k]].level = -1;
+                    store(slots[early[k]].state, SLOT_READY);
+                    held.early_slot[held.early_count] = early[k];
+                    held.early_name_at[held.early_count] = held.entries[chosen[k]].name_at;
+                    held.early_count++;
+                } else {
+                    store(slots[early[k]].state, SLOT_FREE);
+                }
+            }
             held.state = listed == 0 && listing_current(held) ? LISTING_READY : LISTING_FREE;
+            if (held.state == LISTING_FREE)
+                retire_early(held);
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
             continue;
@@ -852,7 +1021,7 @@ void stop_workers()
     shut_down = 1;
     pthread_mutex_lock(&lock);
     worker_count = 0;
-    for (int i = 0; i < slot_count; i++) {
+    for (int i = 0; i < all_slots; i++) {
         uint8_t state = load(slots[i].state);
         if (state == SLOT_RETIRED || state == SLOT_READY) {
             close(slots[i].fd);
@@ -889,7 +1058,7 @@ void after_fork_child()
     program_waiting = 0;
     stopping = 0;
     shut_down = 1;
-    for (int i = 0; i < slot_count; i++) {
+    for (int i = 0; i < all_slots; i++) {
         if (load(slots[i].state) != SLOT_TAKEN) {
             if (slots[i].fd >= 0)
                 close(slots[i].fd);
@@ -900,8 +1069,11 @@ void after_fork_child()
     for (int i = 0; i < level_count; i++)
         levels[i].directory = -1;
     level_count = 0;
-    for (listing_ahead& held : listings)
+    for (listing_ahead& held : listings) {
         held.state = LISTING_FREE;
+        held.early_count = 0;
+    }
+    staged_early_count = 0;
     staged_node = -1;
     for (directory_copy& copy : directories) {
         if (copy.fd >= 0)
@@ -944,11 +1116,12 @@ int start_workers()
     if (window == nullptr) {
         int count = wanted * SLOTS_PER_WORKER;
         count = count < MIN_SLOTS ? MIN_SLOTS : count > MAX_SLOTS ? MAX_SLOTS : count;
-        window = static_cast<uint8_t*>(malloc(size_t(count) * size_t(SLOT_BYTES)));
+        window = static_cast<uint8_t*>(malloc(size_t(count + EARLY_SLOTS) * size_t(SLOT_BYTES)));
         if (window == nullptr)
             return -1;
         slot_count = count;
-        for (int i = 0; i < slot_count; i++) {
+        all_slots = count + EARLY_SLOTS;
+        for (int i = 0; i < all_slots; i++) {
             slots[i].buffer = window + size_t(i) * size_t(SLOT_BYTES);
             slots[i].fd = -1;
             store(slots[i].state, SLOT_FREE);
@@ -1011,7 +1184,10 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     for (int i = 0; i < DIRECTORIES && directory < 0; i++)
         if (directories[i].fd < 0 && directories[i].refs == 0)
             directory = i;
+    if (staged_node != node_index)
+        retire_staged_early();
     if (level_count >= LEVELS || directory < 0) {
+        retire_staged_early();
         pthread_mutex_unlock(&lock);
         return;
     }
@@ -1034,10 +1210,28 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         if (!exe && strstr(record.dos_name, ".COM") == nullptr)
             continue;
         candidate entry{listing.warm.back().name_at, CANDIDATE_WAITING, uint8_t(exe), -1};
+        // A candidate read with the listing ahead is ready at once.
+        for (int k = 0; k < staged_early_count; k++) {
+            if (staged_early_slot[k] < 0 || record.host_name != staged_early_name[k])
+                continue;
+            entry.state = CANDIDATE_READY;
+            entry.slot = int16_t(staged_early_slot[k]);
+            window_slot& slot = slots[staged_early_slot[k]];
+            slot.level = level_count;
+            slot.candidate = listing.candidates.size();
+            staged_early_slot[k] = -1;
+        }
         listing.candidates.push_back(entry);
     }
+    // Read ahead but not a candidate after all.
+    for (int k = 0; k < staged_early_count; k++)
+        if (staged_early_slot[k] >= 0)
+            give_back(staged_early_slot[k]);
+    staged_early_count = 0;
     int copy = listing.warm.empty() ? -1 : fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
+        for (size_t i = 0; i < listing.candidates.size(); i++)
+            drop_candidate(listing, i);
         pthread_mutex_unlock(&lock);
         return;
     }
@@ -1047,6 +1241,9 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.serial = ++serial_clock;
     if (listing.serial == 0)
         listing.serial = ++serial_clock;
+    for (const candidate& entry : listing.candidates)
+        if (entry.state == CANDIDATE_READY)
+            slots[entry.slot].serial = listing.serial;
     listing.directory = directory;
     listing.cursor = 0;
     listing.fetch_from = 0;
@@ -1061,6 +1258,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     staged_node = -1;
     level_count++;
     pthread_mutex_unlock(&lock);
+    work_posted.fetch_add(1, std::memory_order_release);
 }
 
 int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visitor visit,
@@ -1069,6 +1267,11 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
     staged_node = -1;
     if (!read_ahead_built || !started || shut_down)
         return -1;
+    if (staged_early_count > 0) {
+        pthread_mutex_lock(&lock);
+        retire_staged_early();
+        pthread_mutex_unlock(&lock);
+    }
     const dos_node& node = *dos_files.nodes[size_t(node_index)];
     // A listing from the host replaces what an earlier one taken from the workers said.
     for (int l = 0; l < level_count; l++)
@@ -1133,6 +1336,19 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
         staged_generation = held.generation;
     }
     pthread_mutex_lock(&lock);
+    if (valid) {
+        // The candidates read with it wait for the directory's level (dos_readahead_listed).
+        for (int k = 0; k < held.early_count; k++) {
+            staged_early_slot[k] = held.early_slot[k];
+            const char* early_name = held.names.data() + held.early_name_at[k];
+            size_t length = strnlen(early_name, NAME_MAX);
+            memcpy(staged_early_name[k], early_name, length);
+            staged_early_name[k][length] = 0;
+        }
+        staged_early_count = held.early_count;
+        held.early_count = 0;
+    }
+    retire_early(held);
     held.state = LISTING_FREE;
     pthread_mutex_unlock(&lock);
     return valid ? 0 : -1;
@@ -1218,7 +1434,7 @@ int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int
 
 int dos_readahead_serve(int slot_index, uint32_t position, void* buffer, int count)
 {
-    if (slot_index < 0 || slot_index >= slot_count || count < 0)
+    if (slot_index < 0 || slot_index >= all_slots || count < 0)
         return -1;
     const window_slot& slot = slots[slot_index];
     int64_t at = position, end = at + count;
@@ -1246,7 +1462,7 @@ int dos_readahead_serve(int slot_index, uint32_t position, void* buffer, int cou
 
 void dos_readahead_release(int slot_index)
 {
-    if (slot_index < 0 || slot_index >= slot_count)
+    if (slot_index < 0 || slot_index >= all_slots)
         return;
     give_back(slot_index);
 }
@@ -1258,6 +1474,7 @@ void dos_readahead_reset()
     pthread_mutex_lock(&lock);
     while (level_count > 0)
         remove_top_level();
+    retire_staged_early();
     pthread_mutex_unlock(&lock);
     staged_node = -1;
 }
@@ -1277,7 +1494,7 @@ int dos_readahead_settle()
         pthread_cond_wait(&work_done, &lock);
     program_waiting--;
     int ready = 0;
-    for (int i = 0; i < slot_count; i++)
+    for (int i = 0; i < all_slots; i++)
         ready += load(slots[i].state) == SLOT_READY;
     pthread_mutex_unlock(&lock);
     return ready;

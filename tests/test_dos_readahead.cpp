@@ -165,6 +165,47 @@ TEST_P(ReadAheadChange, TheProgramReadsTheFileAsItIsNow)
     EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(new_content, 0, 8192));
 }
 
+// The same for a file of a subdirectory, read by the worker that listed the subdirectory ahead,
+// before the program has listed it.
+TEST_P(ReadAheadChange, AFileReadWithItsDirectorysListingAheadIsReadAsItIsNow)
+{
+    const change_case& row = GetParam();
+    bytes old_content = numbered(3000, 1);
+    bytes new_content = numbered(row.new_size, 2);
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/PROG.COM", old_content);
+    ASSERT_GE(list_and_settle(), 1) << "the worker that listed SUB holds SUB\\PROG.COM";
+    row.change(sub + "/PROG.COM", new_content);
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    dos_find_entry entry;
+    dos_find_first("*.*", 0, &entry);  // finds nothing once the file is a FIFO
+    if (row.new_size == 0) {
+        EXPECT_EQ(read_through("PROG.COM", 0, 8192), "!") << "never opened, never served";
+        return;
+    }
+    EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(new_content, 0, 8192));
+}
+
+TEST_F(ReadAhead, AFileReadWithItsDirectorysListingAheadIsServedFromTheWindow)
+{
+    bytes content = numbered(5000, 6);
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/A.EXE", content);
+    write_file(sub + "/B.COM", content);
+    write_file(sub + "/notes.txt", content);
+    ASSERT_GE(list_and_settle(), 2) << "read with the listing of SUB";
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", 0, &entry), 0);
+    int64_t before = host_call_count();
+    EXPECT_EQ(read_through("A.EXE", 0, 8192), text(content, 0, 8192));
+    EXPECT_EQ(read_through("B.COM", 0, 8192), text(content, 0, 8192));
+    EXPECT_EQ(host_call_count() - before, 0) << "both came from the window";
+    EXPECT_EQ(dos_readahead_settle(), 0) << "no buffer is left holding a file";
+}
+
 INSTANTIATE_TEST_SUITE_P(changes, ReadAheadChange, ::testing::ValuesIn(change_cases),
                          [](const ::testing::TestParamInfo<change_case>& info) {
                              return std::string(info.param.name);

@@ -787,8 +787,9 @@ void upper_name(const char* name, char* out)
 // The entries of a fresh listing ahead that the walk will likely take first: files over 1024
 // bytes whose upper-case name holds ".COM" or ".EXE", first in byte order of that name (the
 // order of most DOS names). Only a guess: a wrong one costs a buffer given back unused. Their
-// indexes in held.entries go to chosen; their number is returned.
-int likely_first_candidates(const listing_ahead& held, int wanted, size_t* chosen)
+// indexes in held.entries go to chosen, and whether each is an EXE name to exe; their number is
+// returned.
+int likely_first_candidates(const listing_ahead& held, int wanted, size_t* chosen, uint8_t* exe)
 {
     char keys[EARLY_PER_LISTING][NAME_MAX + 1];
     int count = 0;
@@ -798,7 +799,8 @@ int likely_first_candidates(const listing_ahead& held, int wanted, size_t* chose
             continue;
         char key[NAME_MAX + 1];
         upper_name(held.names.data() + entry.name_at, key);
-        if (strstr(key, ".COM") == nullptr && strstr(key, ".EXE") == nullptr)
+        int is_exe = strstr(key, ".EXE") != nullptr;
+        if (!is_exe && strstr(key, ".COM") == nullptr)
             continue;
         int at = count;
         while (at > 0 && strcmp(key, keys[at - 1]) < 0)
@@ -809,9 +811,11 @@ int likely_first_candidates(const listing_ahead& held, int wanted, size_t* chose
         for (int i = last; i > at; i--) {
             memcpy(keys[i], keys[i - 1], sizeof keys[i]);
             chosen[i] = chosen[i - 1];
+            exe[i] = exe[i - 1];
         }
         memcpy(keys[at], key, sizeof key);
         chosen[at] = e;
+        exe[at] = uint8_t(is_exe);
         if (count < wanted)
             count++;
     }
@@ -927,16 +931,14 @@ void* worker_main(void* argument)
             int kept = -1;
             int listed = list_ahead(dir_fd, name, held, &kept);
             size_t chosen[EARLY_PER_LISTING];
+            uint8_t exe[EARLY_PER_LISTING];
             int fetched[EARLY_PER_LISTING];
             int early_count = listed == 0 && kept >= 0
-                                  ? likely_first_candidates(held, early_free, chosen)
+                                  ? likely_first_candidates(held, early_free, chosen, exe)
                                   : 0;
             for (int k = 0; k < early_count; k++) {
                 const char* early_name = held.names.data() + held.entries[chosen[k]].name_at;
-                char key[NAME_MAX + 1];
-                upper_name(early_name, key);
-                fetched[k] = fetch(kept, early_name, strstr(key, ".EXE") != nullptr,
-                                   slots[early[k]]) == 0;
+                fetched[k] = fetch(kept, early_name, exe[k], slots[early[k]]) == 0;
             }
             if (kept >= 0)
                 close(kept);

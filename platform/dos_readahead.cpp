@@ -10,11 +10,17 @@
 // its subdirectories first, so that the program's own listings and status calls (which the
 // read-ahead cannot take over) find the host's caches warm.
 //
-// A worker that lists a subdirectory ahead also reads its first few likely candidates into
-// buffers kept for that listing, since the walk wants them the moment it lists the directory,
-// before any other worker could start on them. When the program takes the listing and lists the
-// directory, each such buffer whose file is one of the directory's candidates becomes that
-// candidate's, as if read after the listing; the others are given back.
+// Listings ahead are made in the order the walk will enter their directories: the remaining
+// subdirectories of the deepest listing, each followed by the listings ahead below it, then
+// those of the listing above, and so on. So they form a tree below the chain; when the program
+// takes one, its children become children of the level it turns into. A listing needed later
+// gives its room to a nearer one.
+//
+// A worker that lists a subdirectory ahead then reads its likely candidates into buffers kept
+// for listings ahead, since the walk wants them the moment it lists the directory, before any
+// other worker could start on them. When the program takes the listing and lists the directory,
+// each such buffer whose file is one of the directory's candidates becomes that candidate's, as
+// if read after the listing; the others are given back.
 //
 // Only the program's thread changes the chain of listings, under the lock; the workers read it
 // under the lock. The state of each candidate and of each buffer is an atomic word, so that the
@@ -39,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -81,7 +88,6 @@ constexpr int64_t SLOT_BYTES = HEAD_BYTES + REGION_BYTES;
 // The walk scans only files over 1024 bytes.
 constexpr int64_t SMALLEST_CANDIDATE = 1025;
 constexpr int LEVELS = DOS_PLACE_LEVELS + 1;
-constexpr int DIRECTORIES = LEVELS + MAX_WORKERS;
 // Polls of a file being read before the program reads it itself.
 constexpr int WAIT_POLLS = 2000;
 // Reads slower than this on average (a cold cache, a slow disk) make the workers also warm the
@@ -97,6 +103,10 @@ constexpr int IDLE_WATCH_POLLS = 4000;
 // Candidates of the deepest listing this close to the walk are read before any subdirectory is
 // listed ahead.
 constexpr size_t NEAR_CANDIDATES = 4;
+// Listings ahead still being read that the next one may come after in the walk's order: what
+// they hold below them comes first, and listings further on are mostly given up again once that
+// is known.
+constexpr int FILLING_AHEAD = 2;
 
 enum candidate_state : uint8_t {
     CANDIDATE_WAITING,   // not read yet
@@ -116,7 +126,7 @@ struct candidate {
 struct warm_entry {
     uint32_t name_at;
     uint8_t directory;
-    uint8_t listed;  // under the lock: a worker has taken this subdirectory to list ahead
+    int8_t held;  // under the lock: the listing ahead of this subdirectory, -1 for none
 };
 
 // An entry's status as a listing taken from the workers saw it, by record index.
@@ -147,8 +157,12 @@ struct level {
 
 // A subdirectory listed ahead: its entries as the host listed them, each with its status (when
 // the entry is a file, a directory or of a kind the listing did not say), and the directory's
-// own status.
+// own status. Its parent is a listing the walk is in (a level) or another listing ahead, so that
+// the listings ahead form a tree below the chain, walked in the order the walk will enter them.
 constexpr int LISTINGS = 16;
+// Copies of the descriptors of the levels and of the listings ahead, and of ones the workers
+// still read from after their level or listing has gone, or handed from a listing to its level.
+constexpr int DIRECTORIES = LEVELS + LISTINGS + MAX_WORKERS + 1;
 // Rounds of a short poll while a worker lists the directory the program wants.
 constexpr int LISTING_WAIT_ROUNDS = 200;
 enum listing_state : uint8_t {
@@ -156,6 +170,13 @@ enum listing_state : uint8_t {
     LISTING_FILLING,  // a worker lists it
     LISTING_READY,
     LISTING_TAKEN,    // the program reads it
+};
+
+enum parent_kind : uint8_t {
+    PARENT_NONE,     // its parent has gone: no longer on the way of the walk
+    PARENT_LEVEL,    // a subdirectory of a listing the walk is in
+    PARENT_LISTING,  // a subdirectory of another listing ahead
+    PARENT_STAGED,   // its parent has been taken by the program, whose level it waits for
 };
 
 struct listed_entry {
@@ -167,15 +188,21 @@ struct listed_entry {
     int64_t size;
 };
 
-// Candidates read with a listing ahead, and buffers kept for them, per listing.
-constexpr int EARLY_PER_LISTING = 3;
-constexpr int EARLY_SLOTS = LISTINGS * EARLY_PER_LISTING;
+// Candidates read with a listing ahead at most, and the buffers kept for all listings ahead.
+constexpr int EARLY_PER_LISTING = 16;
+constexpr int EARLY_SLOTS = LISTINGS * 8;
 
 struct listing_ahead {
     uint8_t state;  // listing_state, under the lock
-    int level;      // the listing whose subdirectory this is
-    uint32_t serial;
-    size_t warm_index;
+    // Under the lock: bumped whenever the listing is freed, to tell its children's parent apart.
+    uint32_t own;
+    // Under the lock: the parent (a level index with its serial, or a listing index with its
+    // own), and where this subdirectory is in it (a warm index, or an index in subdirs).
+    uint8_t parent_kind;
+    int parent;
+    uint32_t parent_serial;
+    size_t position;
+    int directory;  // under the lock: index in directories of its descriptor, -1 for none
     std::string path;
     uint64_t generation;  // the changes of this layer's made before the worker began
     dev_t device;
@@ -184,6 +211,10 @@ struct listing_ahead {
     timespec changed;
     std::vector<char> names;
     std::vector<listed_entry> entries;
+    // Its subdirectories (indexes in entries) in the likely order of the walk, and under the
+    // lock the listing ahead of each, -1 for none.
+    std::vector<uint32_t> subdirs;
+    std::vector<int8_t> sub_held;
     // Under the lock: the first candidates read with it (their buffers, their names in names).
     int early_count;
     int early_slot[EARLY_PER_LISTING];
@@ -262,6 +293,17 @@ uint64_t staged_generation;
 int staged_early_count;
 int staged_early_slot[EARLY_PER_LISTING];
 char staged_early_name[EARLY_PER_LISTING][NAME_MAX + 1];
+// The program's thread, under the lock: the descriptor copy of the listing last taken, which its
+// level adopts, and its subdirectories listed ahead (parent PARENT_STAGED), which become the
+// level's.
+int staged_directory = -1;
+struct staged_child {
+    int index;
+    uint32_t own;
+    char name[NAME_MAX + 1];
+};
+int staged_child_count;
+staged_child staged_children[LISTINGS];
 
 uint8_t load(uint8_t& word)
 {
@@ -366,6 +408,92 @@ void retire_staged_early()
     for (int k = 0; k < staged_early_count; k++)
         give_back(staged_early_slot[k]);
     staged_early_count = 0;
+}
+
+// Under the lock: the listing ahead held still belongs where its parent says.
+int parent_valid(const listing_ahead& held)
+{
+    switch (held.parent_kind) {
+    case PARENT_LEVEL:
+        return held.parent < level_count && levels[held.parent].serial == held.parent_serial;
+    case PARENT_LISTING: {
+        const listing_ahead& parent = listings[held.parent];
+        return parent.own == held.parent_serial && parent.state == LISTING_READY;
+    }
+    case PARENT_STAGED:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Under the lock: the listing ahead of the subdirectory at position of a level or listing ahead,
+// -1 for none.
+int held_below_level(int level_index, size_t position)
+{
+    int index = levels[level_index].warm[position].held;
+    if (index < 0)
+        return -1;
+    const listing_ahead& held = listings[index];
+    return held.state != LISTING_FREE && held.parent_kind == PARENT_LEVEL &&
+                   held.parent == level_index && held.position == position &&
+                   held.parent_serial == levels[level_index].serial
+               ? index
+               : -1;
+}
+
+int held_below_listing(int listing_index, size_t position)
+{
+    int index = listings[listing_index].sub_held[position];
+    if (index < 0)
+        return -1;
+    const listing_ahead& held = listings[index];
+    return held.state != LISTING_FREE && held.parent_kind == PARENT_LISTING &&
+                   held.parent == listing_index && held.position == position &&
+                   held.parent_serial == listings[listing_index].own
+               ? index
+               : -1;
+}
+
+// Under the lock: a listing ahead is let go. Its parent forgets it, its children have no parent
+// any more, its buffers go back and its descriptor copy is released.
+void free_listing(int index)
+{
+    listing_ahead& held = listings[index];
+    if (held.parent_kind == PARENT_LEVEL && parent_valid(held) &&
+        held_below_level(held.parent, held.position) == index)
+        levels[held.parent].warm[held.position].held = -1;
+    else if (held.parent_kind == PARENT_LISTING && parent_valid(held) &&
+             held_below_listing(held.parent, held.position) == index)
+        listings[held.parent].sub_held[held.position] = -1;
+    if (held.state == LISTING_READY || held.state == LISTING_TAKEN)
+        for (size_t j = 0; j < held.sub_held.size(); j++) {
+            int child = held_below_listing(index, j);
+            if (child >= 0)
+                listings[child].parent_kind = PARENT_NONE;
+        }
+    retire_early(held);
+    if (held.directory >= 0)
+        release_directory(held.directory);
+    held.directory = -1;
+    held.parent_kind = PARENT_NONE;
+    held.state = LISTING_FREE;
+    held.own++;
+}
+
+// The program's thread, under the lock: the children of the listing last taken lose their
+// parent, and its descriptor copy is released (its level was not made).
+void unstage()
+{
+    for (int k = 0; k < staged_child_count; k++) {
+        listing_ahead& child = listings[staged_children[k].index];
+        if (child.own == staged_children[k].own && child.parent_kind == PARENT_STAGED)
+            child.parent_kind = PARENT_NONE;
+    }
+    staged_child_count = 0;
+    if (staged_directory >= 0)
+        release_directory(staged_directory);
+    staged_directory = -1;
 }
 
 // The program's thread: the walk has gone past this candidate.
@@ -539,64 +667,127 @@ int near_work()
     return 0;
 }
 
-// Under the lock: the listing of a held subdirectory still belongs to a level of the chain.
-int listing_current(const listing_ahead& held)
+// Under the lock: the directories the walk will enter, in its order, as far as they are known
+// (the remaining subdirectories of the deepest listing, each followed by what is listed ahead
+// below it, then those of the listing above, and so on). It finds the first one not listed
+// ahead and ranks the listings ahead met on the way; it stops once as many as the listings ahead
+// can hold come after that one, since any further listing can only give its room.
+struct list_walk {
+    int found;
+    uint8_t parent_kind;
+    int parent;
+    size_t position;
+    int rank;
+    int found_rank;
+    int rank_of[LISTINGS];  // -1: not met (behind the walk, or too far ahead)
+    int filling;
+};
+
+int walk_done(const list_walk& walk)
 {
-    return held.level < level_count && levels[held.level].serial == held.serial;
+    return (walk.found && walk.rank - walk.found_rank > LISTINGS) ||
+           (!walk.found && walk.filling >= FILLING_AHEAD);
 }
 
-// Under the lock: the next subdirectory to list ahead, the deepest listing's first, in the order
-// of the listing (the order the walk enters them). A held listing of a shallower level gives its
-// room to a deeper one (it is listed again later). With take 0 nothing is changed.
+void walk_step(list_walk& walk, uint8_t parent_kind, int parent, size_t position, int held)
+{
+    if (held < 0) {
+        if (!walk.found) {
+            walk.found = 1;
+            walk.parent_kind = parent_kind;
+            walk.parent = parent;
+            walk.position = position;
+            walk.found_rank = walk.rank;
+        }
+        walk.rank++;
+        return;
+    }
+    walk.rank_of[held] = walk.rank++;
+    const listing_ahead& listing = listings[held];
+    walk.filling += listing.state == LISTING_FILLING;
+    if (listing.state != LISTING_READY || listing.directory < 0)
+        return;  // its subdirectories are not known yet, or cannot be opened below it
+    for (size_t j = 0; j < listing.subdirs.size() && !walk_done(walk); j++)
+        walk_step(walk, PARENT_LISTING, held, j, held_below_listing(held, j));
+}
+
+// Under the lock: the next subdirectory to list ahead, the first in the walk's order that is not
+// listed ahead yet, into a free listing or one that the walk needs later (it is listed again
+// then), or one no longer on the walk's way. With take 0 nothing is changed.
 job list_job(int take)
 {
     job next{0, -1, -1, -1, 0};
-    for (int l = level_count - 1; l >= 0; l--) {
-        level& listing = levels[l];
-        size_t i = listing.subdir_done;
-        while (i < listing.warm.size() && (!listing.warm[i].directory || listing.warm[i].listed))
-            i++;
-        if (i >= listing.warm.size())
-            continue;
-        int chosen = -1;
-        for (int s = 0; s < LISTINGS && chosen < 0; s++) {
-            const listing_ahead& held = listings[s];
-            if (held.state == LISTING_FREE ||
-                (held.state == LISTING_READY && !listing_current(held)))
-                chosen = s;
-        }
-        for (int s = 0; s < LISTINGS && chosen < 0; s++) {
-            const listing_ahead& held = listings[s];
-            if (held.state == LISTING_READY && held.level < l &&
-                (chosen < 0 || held.level < listings[chosen].level))
-                chosen = s;
-        }
-        if (chosen < 0)
-            return next;  // a shallower level could take no room either
-        if (take) {
-            listing_ahead& held = listings[chosen];
-            if (held.state == LISTING_READY && listing_current(held))
-                levels[held.level].warm[held.warm_index].listed = 0;
-            retire_early(held);
-            held.state = LISTING_FILLING;
-            held.level = l;
-            held.serial = listing.serial;
-            held.warm_index = i;
-            held.generation = change_generation.load(std::memory_order_acquire);
-            const char* name = listing.names.data() + listing.warm[i].name_at;
-            held.path.clear();
-            if (listing.path != "/")
-                held.path.append(listing.path);
-            held.path.push_back('/');
-            held.path.append(name);
-            listing.warm[i].listed = 1;
-        }
-        next.kind = 4;
-        next.slot = chosen;
-        next.level = l;
-        next.candidate = i;
-        return next;
+    list_walk walk;
+    walk.found = 0;
+    walk.rank = 0;
+    walk.found_rank = 0;
+    walk.filling = 0;
+    for (int& rank : walk.rank_of)
+        rank = -1;
+    for (int l = level_count - 1; l >= 0 && !walk_done(walk); l--) {
+        const level& listing = levels[l];
+        for (size_t i = listing.subdir_done; i < listing.warm.size() && !walk_done(walk); i++)
+            if (listing.warm[i].directory)
+                walk_step(walk, PARENT_LEVEL, l, i, held_below_level(l, i));
     }
+    if (!walk.found)
+        return next;
+    int chosen = -1;
+    for (int s = 0; s < LISTINGS && chosen < 0; s++)
+        if (listings[s].state == LISTING_FREE)
+            chosen = s;
+    for (int s = 0; s < LISTINGS && chosen < 0; s++)
+        if (listings[s].state == LISTING_READY && walk.rank_of[s] < 0 &&
+            listings[s].parent_kind != PARENT_STAGED)
+            chosen = s;
+    for (int s = 0; s < LISTINGS; s++)
+        if (listings[s].state == LISTING_READY && walk.rank_of[s] > walk.found_rank &&
+            listings[s].parent_kind != PARENT_STAGED &&
+            (chosen < 0 || walk.rank_of[s] > walk.rank_of[chosen]))
+            chosen = s;
+    if (chosen < 0)
+        return next;  // every listing ahead is needed sooner, or busy
+    const std::string* parent_path;
+    const char* name;
+    int directory;
+    if (walk.parent_kind == PARENT_LEVEL) {
+        const level& parent = levels[walk.parent];
+        parent_path = &parent.path;
+        name = parent.names.data() + parent.warm[walk.position].name_at;
+        directory = parent.directory;
+    } else {
+        const listing_ahead& parent = listings[walk.parent];
+        parent_path = &parent.path;
+        name = parent.names.data() + parent.entries[parent.subdirs[walk.position]].name_at;
+        directory = parent.directory;
+    }
+    if (take) {
+        if (listings[chosen].state != LISTING_FREE) {
+            free_listing(chosen);
+        }
+        listing_ahead& held = listings[chosen];
+        held.state = LISTING_FILLING;
+        held.parent_kind = walk.parent_kind;
+        held.parent = walk.parent;
+        held.position = walk.position;
+        if (walk.parent_kind == PARENT_LEVEL) {
+            held.parent_serial = levels[walk.parent].serial;
+            levels[walk.parent].warm[walk.position].held = int8_t(chosen);
+        } else {
+            held.parent_serial = listings[walk.parent].own;
+            listings[walk.parent].sub_held[walk.position] = int8_t(chosen);
+        }
+        held.generation = change_generation.load(std::memory_order_acquire);
+        held.path.clear();
+        if (*parent_path != "/")
+            held.path.append(*parent_path);
+        held.path.push_back('/');
+        held.path.append(name);
+        directories[directory].refs++;
+    }
+    next.kind = 4;
+    next.slot = chosen;
+    next.level = directory;
     return next;
 }
 
@@ -784,6 +975,38 @@ void upper_name(const char* name, char* out)
     out[i] = 0;
 }
 
+// Byte order of the upper case of two ASCII names, the order of most DOS names.
+int upper_less(const char* a, const char* b)
+{
+    for (;; a++, b++) {
+        unsigned char x = uint8_t(*a >= 'a' && *a <= 'z' ? *a - 32 : *a);
+        unsigned char y = uint8_t(*b >= 'a' && *b <= 'z' ? *b - 32 : *b);
+        if (x != y)
+            return x < y;
+        if (x == 0)
+            return 0;
+    }
+}
+
+// The subdirectories of a fresh listing ahead, in the likely order of the walk (outside the
+// lock: the listing is not ready yet).
+void order_subdirectories(listing_ahead& held)
+{
+    held.subdirs.clear();
+    for (size_t e = 0; e < held.entries.size(); e++) {
+        const listed_entry& entry = held.entries[e];
+        if (entry.listed_kind == HOST_KIND_DIRECTORY ||
+            (entry.listed_kind == HOST_KIND_UNKNOWN && entry.status_known &&
+             entry.kind == HOST_KIND_DIRECTORY))
+            held.subdirs.push_back(uint32_t(e));
+    }
+    const char* names = held.names.data();
+    std::sort(held.subdirs.begin(), held.subdirs.end(), [&](uint32_t a, uint32_t b) {
+        return upper_less(names + held.entries[a].name_at, names + held.entries[b].name_at);
+    });
+    held.sub_held.assign(held.subdirs.size(), -1);
+}
+
 // The entries of a fresh listing ahead that the walk will likely take first: files over 1024
 // bytes whose upper-case name holds ".COM" or ".EXE", first in byte order of that name (the
 // order of most DOS names). Only a guess: a wrong one costs a buffer given back unused. Their
@@ -900,20 +1123,19 @@ void* worker_main(void* argument)
             continue;
         }
         if (next.kind == 4) {
-            level& listing = levels[next.level];
-            const char* listed_name = listing.names.data() + listing.warm[next.candidate].name_at;
+            // list_job has counted this worker as a reader of the parent's descriptor.
+            int directory = next.level;
+            int dir_fd = directories[directory].fd;
+            listing_ahead& held = listings[next.slot];
+            const char* listed_name = strrchr(held.path.c_str(), '/') + 1;
             size_t length = strnlen(listed_name, NAME_MAX);
             memcpy(name, listed_name, length);
             name[length] = 0;
-            int directory = listing.directory;
-            directories[directory].refs++;
-            int dir_fd = directories[directory].fd;
-            listing_ahead& held = listings[next.slot];
-            // The buffers kept for this listing that are free now (others still hold files of
-            // an earlier listing of it).
+            // Buffers kept for listings ahead that are free now (others hold files read with
+            // listings, some of them now candidates of the levels they became).
             int early[EARLY_PER_LISTING], early_free = 0, closing[EARLY_PER_LISTING], closes = 0;
-            for (int k = 0; k < EARLY_PER_LISTING; k++) {
-                int index = slot_count + next.slot * EARLY_PER_LISTING + k;
+            for (int index = slot_count; index < all_slots && early_free < EARLY_PER_LISTING;
+                 index++) {
                 uint8_t state = load(slots[index].state);
                 if (state == SLOT_RETIRED) {
                     closing[closes++] = slots[index].fd;
@@ -932,34 +1154,71 @@ void* worker_main(void* argument)
             int listed = list_ahead(dir_fd, name, held, &kept);
             size_t chosen[EARLY_PER_LISTING];
             uint8_t exe[EARLY_PER_LISTING];
-            int fetched[EARLY_PER_LISTING];
-            int early_count = listed == 0 && kept >= 0
-                                  ? likely_first_candidates(held, early_free, chosen, exe)
-                                  : 0;
-            for (int k = 0; k < early_count; k++) {
-                const char* early_name = held.names.data() + held.entries[chosen[k]].name_at;
-                fetched[k] = fetch(kept, early_name, exe[k], slots[early[k]]) == 0;
+            char early_names[EARLY_PER_LISTING][NAME_MAX + 1];
+            int early_count = 0;
+            if (listed == 0) {
+                order_subdirectories(held);
+                if (kept >= 0)
+                    early_count = likely_first_candidates(held, early_free, chosen, exe);
+                for (int k = 0; k < early_count; k++) {
+                    const char* early_name = held.names.data() + held.entries[chosen[k]].name_at;
+                    size_t early_length = strnlen(early_name, NAME_MAX);
+                    memcpy(early_names[k], early_name, early_length);
+                    early_names[k][early_length] = 0;
+                }
             }
+            pthread_mutex_lock(&lock);
+            release_directory(directory);
+            // The listing is ready before its first candidates are read, so that the listings
+            // below it can start and the program can take it at once; each candidate read
+            // joins it while it is still this listing.
+            uint32_t own = held.own;
+            int own_directory = -1, early_fd = -1;
+            if (listed == 0 && parent_valid(held)) {
+                // Its own descriptor stays open for the listings below it and for its level.
+                for (int d = 0; d < DIRECTORIES && kept >= 0; d++) {
+                    if (directories[d].fd < 0 && directories[d].refs == 0) {
+                        directories[d].fd = kept;
+                        directories[d].refs = 2;  // the listing's, and this worker's for now
+                        held.directory = d;
+                        own_directory = d;
+                        early_fd = kept;
+                        kept = -1;
+                    }
+                }
+                held.early_count = 0;
+                held.state = LISTING_READY;
+            } else {
+                free_listing(next.slot);
+            }
+            if (own_directory < 0)
+                early_count = 0;
+            for (int k = early_count; k < early_free; k++)
+                store(slots[early[k]].state, SLOT_FREE);
+            if (program_waiting)
+                pthread_cond_broadcast(&work_done);
+            pthread_mutex_unlock(&lock);
             if (kept >= 0)
                 close(kept);
-            pthread_mutex_lock(&lock);
-            busy_workers--;
-            release_directory(directory);
-            held.early_count = 0;
-            for (int k = 0; k < early_free; k++) {
-                if (k < early_count && fetched[k]) {
-                    slots[early[k]].level = -1;
-                    store(slots[early[k]].state, SLOT_READY);
+            for (int k = 0; k < early_count; k++) {
+                window_slot& slot = slots[early[k]];
+                int fetched = fetch(early_fd, early_names[k], exe[k], slot) == 0;
+                pthread_mutex_lock(&lock);
+                if (fetched && held.own == own && held.state == LISTING_READY) {
+                    slot.level = -1;
+                    store(slot.state, SLOT_READY);
                     held.early_slot[held.early_count] = early[k];
                     held.early_name_at[held.early_count] = held.entries[chosen[k]].name_at;
                     held.early_count++;
                 } else {
-                    store(slots[early[k]].state, SLOT_FREE);
+                    store(slot.state, fetched ? SLOT_RETIRED : SLOT_FREE);
                 }
+                pthread_mutex_unlock(&lock);
             }
-            held.state = listed == 0 && listing_current(held) ? LISTING_READY : LISTING_FREE;
-            if (held.state == LISTING_FREE)
-                retire_early(held);
+            pthread_mutex_lock(&lock);
+            if (own_directory >= 0)
+                release_directory(own_directory);
+            busy_workers--;
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
             continue;
@@ -1074,8 +1333,13 @@ void after_fork_child()
     for (listing_ahead& held : listings) {
         held.state = LISTING_FREE;
         held.early_count = 0;
+        held.directory = -1;
+        held.parent_kind = PARENT_NONE;
+        held.own++;
     }
     staged_early_count = 0;
+    staged_child_count = 0;
+    staged_directory = -1;
     staged_node = -1;
     for (directory_copy& copy : directories) {
         if (copy.fd >= 0)
@@ -1113,6 +1377,8 @@ int start_workers()
         hooks_registered = 1;
         for (directory_copy& copy : directories)
             copy.fd = -1;
+        for (listing_ahead& held : listings)
+            held.directory = -1;
     }
     int wanted = worker_count_for_host();
     if (window == nullptr) {
@@ -1182,14 +1448,21 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     pthread_mutex_lock(&lock);
     while (level_count > 0 && !is_ancestor(levels[level_count - 1].path, node.host_path))
         remove_top_level();
-    int directory = -1;
+    if (staged_node != node_index) {
+        retire_staged_early();
+        unstage();
+    }
+    // A listing taken from the workers hands its descriptor copy to its level.
+    int directory = staged_directory;
+    staged_directory = -1;
     for (int i = 0; i < DIRECTORIES && directory < 0; i++)
         if (directories[i].fd < 0 && directories[i].refs == 0)
             directory = i;
-    if (staged_node != node_index)
-        retire_staged_early();
     if (level_count >= LEVELS || directory < 0) {
+        if (directory >= 0 && directories[directory].fd >= 0)
+            release_directory(directory);
         retire_staged_early();
+        unstage();
         pthread_mutex_unlock(&lock);
         return;
     }
@@ -1202,7 +1475,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         if (!record.present || (record.kind != HOST_KIND_FILE && record.kind != HOST_KIND_DIRECTORY))
             continue;
         listing.warm.push_back({uint32_t(listing.names.size()),
-                                uint8_t(record.kind == HOST_KIND_DIRECTORY), 0});
+                                uint8_t(record.kind == HOST_KIND_DIRECTORY), -1});
         listing.names.insert(listing.names.end(), record.host_name.begin(),
                              record.host_name.end());
         listing.names.push_back(0);
@@ -1230,15 +1503,23 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         if (staged_early_slot[k] >= 0)
             give_back(staged_early_slot[k]);
     staged_early_count = 0;
-    int copy = listing.warm.empty() ? -1 : fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+    int adopted = directories[directory].fd >= 0;
+    int copy = listing.warm.empty() ? -1
+               : adopted        ? directories[directory].fd
+                                : fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
+        if (adopted)
+            release_directory(directory);
+        unstage();
         for (size_t i = 0; i < listing.candidates.size(); i++)
             drop_candidate(listing, i);
         pthread_mutex_unlock(&lock);
         return;
     }
-    directories[directory].fd = copy;
-    directories[directory].refs = 1;
+    if (!adopted) {
+        directories[directory].fd = copy;
+        directories[directory].refs = 1;
+    }
     listing.path = node.host_path;
     listing.serial = ++serial_clock;
     if (listing.serial == 0)
@@ -1258,6 +1539,39 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         listing.statuses_generation = staged_generation;
     }
     staged_node = -1;
+    // The walk is in this subdirectory of the level above now: the ones before it are behind.
+    size_t slash = node.host_path.rfind('/');
+    if (level_count > 0 && slash != std::string::npos) {
+        level& parent = levels[level_count - 1];
+        size_t parent_length = parent.path == "/" ? 0 : parent.path.size();
+        const char* own_name = node.host_path.c_str() + slash + 1;
+        if (slash == parent_length)
+            for (size_t i = parent.subdir_done; i < parent.warm.size(); i++)
+                if (parent.warm[i].directory &&
+                    strcmp(parent.names.data() + parent.warm[i].name_at, own_name) == 0) {
+                    parent.subdir_done = i + 1;
+                    break;
+                }
+    }
+    // Its subdirectories listed ahead become this level's.
+    for (int k = 0; k < staged_child_count; k++) {
+        listing_ahead& child = listings[staged_children[k].index];
+        if (child.own != staged_children[k].own || child.parent_kind != PARENT_STAGED)
+            continue;
+        child.parent_kind = PARENT_NONE;
+        for (size_t i = 0; i < listing.warm.size(); i++)
+            if (listing.warm[i].directory &&
+                strcmp(listing.names.data() + listing.warm[i].name_at,
+                       staged_children[k].name) == 0) {
+                child.parent_kind = PARENT_LEVEL;
+                child.parent = level_count;
+                child.parent_serial = listing.serial;
+                child.position = i;
+                listing.warm[i].held = int8_t(staged_children[k].index);
+                break;
+            }
+    }
+    staged_child_count = 0;
     level_count++;
     pthread_mutex_unlock(&lock);
     work_posted.fetch_add(1, std::memory_order_release);
@@ -1269,9 +1583,10 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
     staged_node = -1;
     if (!read_ahead_built || !started || shut_down)
         return -1;
-    if (staged_early_count > 0) {
+    if (staged_early_count > 0 || staged_child_count > 0 || staged_directory >= 0) {
         pthread_mutex_lock(&lock);
         retire_staged_early();
+        unstage();
         pthread_mutex_unlock(&lock);
     }
     const dos_node& node = *dos_files.nodes[size_t(node_index)];
@@ -1285,19 +1600,30 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
         pthread_mutex_lock(&lock);
         for (int s = 0; s < LISTINGS && found < 0; s++) {
             listing_ahead& held = listings[s];
-            if (held.state == LISTING_FREE || !listing_current(held) || held.path != node.host_path)
+            // Whatever its parent now, the check of the directory's status below decides.
+            if (held.state == LISTING_FREE || held.path != node.host_path)
                 continue;
             if (held.state == LISTING_READY)
                 found = s;
             filling |= held.state == LISTING_FILLING;
         }
         if (found >= 0) {
+            // Its subdirectories listed ahead wait for its level, where they are near the walk.
             listing_ahead& held = listings[found];
+            for (size_t j = 0; j < held.sub_held.size(); j++) {
+                int child = held_below_listing(found, j);
+                if (child < 0)
+                    continue;
+                staged_child& staged = staged_children[staged_child_count++];
+                staged.index = child;
+                staged.own = listings[child].own;
+                const char* child_name = strrchr(listings[child].path.c_str(), '/') + 1;
+                size_t length = strnlen(child_name, NAME_MAX);
+                memcpy(staged.name, child_name, length);
+                staged.name[length] = 0;
+                listings[child].parent_kind = PARENT_STAGED;
+            }
             held.state = LISTING_TAKEN;
-            // The walk is in this subdirectory now: the ones before it are behind.
-            level& parent = levels[held.level];
-            if (parent.subdir_done < held.warm_index + 1)
-                parent.subdir_done = held.warm_index + 1;
         }
         pthread_mutex_unlock(&lock);
         if (found >= 0 || !filling || poll >= LISTING_WAIT_ROUNDS)
@@ -1349,9 +1675,12 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
         }
         staged_early_count = held.early_count;
         held.early_count = 0;
+        staged_directory = held.directory;
+        held.directory = -1;
+    } else {
+        unstage();
     }
-    retire_early(held);
-    held.state = LISTING_FREE;
+    free_listing(found);
     pthread_mutex_unlock(&lock);
     return valid ? 0 : -1;
 }
@@ -1477,6 +1806,10 @@ void dos_readahead_reset()
     while (level_count > 0)
         remove_top_level();
     retire_staged_early();
+    unstage();
+    for (int s = 0; s < LISTINGS; s++)
+        if (listings[s].state == LISTING_READY)
+            free_listing(s);
     pthread_mutex_unlock(&lock);
     staged_node = -1;
 }

@@ -20,9 +20,10 @@
 // reads every file itself, from an empty window. Built with
 // VEXHOUND_READAHEAD=0, every call here does nothing and nothing is ever taken.
 //
-// The workers also list, ahead of the walk, the subdirectories of the deepest listing in the
-// order the walk enters them: each entry's name, kind, size and mode, and the directory's own
-// device, inode and modification and change times. The program's listing of such a directory
+// The workers also list, ahead of the walk, the directories it will enter next, in its order
+// (the subdirectories of the deepest listing, and below them what those listings show): each
+// entry's name, kind, size and mode, and the directory's own device, inode and modification and
+// change times. The program's listing of such a directory
 // takes that snapshot instead of asking the host again, but only while the directory's status
 // now equals what the worker saw and this layer has created, deleted or changed nothing since
 // the worker began; else it lists the directory as now. A few listings are held at most.

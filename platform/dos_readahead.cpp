@@ -1623,6 +1623,11 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
                 staged.name[length] = 0;
                 listings[child].parent_kind = PARENT_STAGED;
             }
+            // The walk is in this subdirectory now: the ones before it are behind, and it is
+            // not to be listed ahead again.
+            if (held.parent_kind == PARENT_LEVEL && parent_valid(held) &&
+                levels[held.parent].subdir_done < held.position + 1)
+                levels[held.parent].subdir_done = held.position + 1;
             held.state = LISTING_TAKEN;
         }
         pthread_mutex_unlock(&lock);

@@ -313,6 +313,38 @@ TEST_F(ReadAhead, ASubdirectoryListedAheadListsAsTheHostDoesWithoutAHostCall)
     EXPECT_EQ(now.size(), size_t(7));
 }
 
+// Listings ahead reach below listings ahead: a directory two levels down is listed, and its
+// program read, before the walk has listed the directory between.
+TEST_F(ReadAhead, ADirectoryTwoLevelsDownIsListedAndReadAhead)
+{
+    bytes content = numbered(5000, 7);
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sub + "/INNER").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sub + "/INNER/DEEP").c_str(), 0755), 0);
+    write_file(sub + "/INNER/PROG.EXE", content);
+    write_file(sub + "/INNER/notes.txt", numbered(10, 8));
+    ASSERT_GE(list_and_settle(), 1) << "INNER\\PROG.EXE was read with the listing of INNER";
+    // A directory's size is the host's, which differs between file systems.
+    auto directory_line = [](const std::string& path, const char* name) {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return std::string(name) + " " + std::to_string(st.st_size) + " 16";
+    };
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    int64_t before = host_call_count();
+    std::vector<std::string> expected_sub = {directory_line(sub + "/INNER", "INNER")};
+    EXPECT_EQ(listing_now(), expected_sub);
+    EXPECT_EQ(host_call_count() - before, 0) << "SUB came from the workers";
+    ASSERT_EQ(dos_change_directory("INNER"), 0);
+    before = host_call_count();
+    std::vector<std::string> expected_inner = {directory_line(sub + "/INNER/DEEP", "DEEP"),
+                                               "PROG.EXE 5000 32", "NOTES.TXT 10 32"};
+    EXPECT_EQ(listing_now(), expected_inner);
+    EXPECT_EQ(read_through("PROG.EXE", 0, 8192), text(content, 0, 8192));
+    EXPECT_EQ(host_call_count() - before, 0) << "INNER and its program came from the workers";
+}
+
 TEST_F(ReadAhead, ADirectoryChangedAfterItsListingAheadListsItsNewContents)
 {
     std::string sub = tree / "SUB";

@@ -103,6 +103,8 @@ constexpr int IDLE_WATCH_POLLS = 4000;
 // Candidates of the deepest listing this close to the walk are read before any subdirectory is
 // listed ahead.
 constexpr size_t NEAR_CANDIDATES = 4;
+// Tries of a worker for the lock before it sleeps on it.
+constexpr int LOCK_TRIES = 4000;
 // Listings ahead still being read that the next one may come after in the walk's order: what
 // they hold below them comes first, and listings further on are mostly given up again once that
 // is known.
@@ -188,9 +190,10 @@ struct listed_entry {
     int64_t size;
 };
 
-// Candidates read with a listing ahead at most, and the buffers kept for all listings ahead.
+// Candidates read with a listing ahead at most, and the buffers kept for all listings ahead
+// (which also hold such files while they wait in the levels the listings became).
 constexpr int EARLY_PER_LISTING = 16;
-constexpr int EARLY_SLOTS = LISTINGS * 8;
+constexpr int EARLY_SLOTS = LISTINGS * 12;
 
 struct listing_ahead {
     uint8_t state;  // listing_state, under the lock
@@ -281,6 +284,12 @@ level levels[LEVELS];
 int level_count;
 directory_copy directories[DIRECTORIES];
 listing_ahead listings[LISTINGS];
+// Under the lock: descriptor copies no longer used, for a worker to close.
+int closing_fds[DIRECTORIES];
+int closing_count;
+// Buffers whose descriptor waits for a worker to close it (counted after each turns retired), so
+// that the workers look for them only when there are some.
+std::atomic<int> retired_slots{0};
 // Bumped by the program's thread whenever it gives the workers new candidates (a new listing).
 std::atomic<uint32_t> work_posted{0};
 // Changes of this layer's (created, deleted or changed entries); written by the program's thread.
@@ -313,6 +322,13 @@ uint8_t load(uint8_t& word)
 void store(uint8_t& word, uint8_t value)
 {
     std::atomic_ref<uint8_t>(word).store(value, std::memory_order_release);
+}
+
+// A buffer's descriptor is left for a worker to close.
+void retire(window_slot& slot)
+{
+    store(slot.state, SLOT_RETIRED);
+    retired_slots.fetch_add(1, std::memory_order_release);
 }
 
 int exchange_if(uint8_t& word, uint8_t expected, uint8_t value)
@@ -369,12 +385,16 @@ int64_t read_at(int fd, uint8_t* buffer, int64_t count, int64_t offset)
     return done;
 }
 
-// Under the lock.
+// Under the lock: the last reader of a descriptor copy leaves it to a worker to close, so that
+// the program's thread does not pay for closing the directories it leaves.
 void release_directory(int index)
 {
     directory_copy& copy = directories[index];
     if (--copy.refs == 0) {
-        close(copy.fd);
+        if (worker_count > 0 && closing_count < DIRECTORIES)
+            closing_fds[closing_count++] = copy.fd;
+        else
+            close(copy.fd);
         copy.fd = -1;
     }
 }
@@ -391,7 +411,7 @@ void give_back(int index)
         store(slot.state, SLOT_FREE);
         return;
     }
-    store(slot.state, SLOT_RETIRED);
+    retire(slot);
 }
 
 // Under the lock: the buffers of the candidates read with a listing ahead go back.
@@ -565,12 +585,19 @@ job warm_job(int take)
 job next_job(int take)
 {
     job next{0, -1, -1, -1, 0};
-    for (int i = 0; i < all_slots; i++) {
+    if (closing_count > 0) {
+        if (take)
+            next.fd = closing_fds[--closing_count];
+        next.kind = 1;
+        return next;
+    }
+    for (int i = 0; retired_slots.load(std::memory_order_acquire) > 0 && i < all_slots; i++) {
         if (load(slots[i].state) == SLOT_RETIRED) {
             if (take) {
                 next.fd = slots[i].fd;
                 slots[i].fd = -1;
                 store(slots[i].state, SLOT_FREE);
+                retired_slots.fetch_sub(1, std::memory_order_relaxed);
             }
             next.kind = 1;
             return next;
@@ -1052,6 +1079,20 @@ int64_t now_ns()
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// A worker takes the lock by trying for a while before it sleeps on it: the program's thread
+// then finds no sleeper to wake when it lets the lock go, and a wake-up costs it a host call.
+void worker_lock()
+{
+    for (int i = 0; i < LOCK_TRIES; i++) {
+        if (pthread_mutex_trylock(&lock) == 0)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(&lock);
+}
+
 // The first worker warms first, the others read first; the ones past FAST_READ_WORKERS work
 // only while reads are slow.
 void* worker_main(void* argument)
@@ -1059,7 +1100,7 @@ void* worker_main(void* argument)
     int index = int(reinterpret_cast<intptr_t>(argument));
     char name[NAME_MAX + 1];
     long pause_ns = IDLE_FIRST_NS;
-    pthread_mutex_lock(&lock);
+    worker_lock();
     while (!stopping) {
         uint32_t posted = work_posted.load(std::memory_order_acquire);
         job next = index == 0 ? warm_job(1) : job{0, -1, -1, -1, 0};
@@ -1085,20 +1126,20 @@ void* worker_main(void* argument)
             }
             if (woken) {
                 pause_ns = IDLE_FIRST_NS;
-                pthread_mutex_lock(&lock);
+                worker_lock();
                 continue;
             }
             timespec pause{0, pause_ns};
             nanosleep(&pause, nullptr);
             pause_ns = pause_ns * 2 > IDLE_LAST_NS ? IDLE_LAST_NS : pause_ns * 2;
-            pthread_mutex_lock(&lock);
+            worker_lock();
             continue;
         }
         pause_ns = IDLE_FIRST_NS;
         if (next.kind == 1) {
             pthread_mutex_unlock(&lock);
             close(next.fd);
-            pthread_mutex_lock(&lock);
+            worker_lock();
             continue;
         }
         if (next.kind == 3) {
@@ -1115,7 +1156,7 @@ void* worker_main(void* argument)
             busy_workers++;
             pthread_mutex_unlock(&lock);
             warm(dir_fd, name, is_directory);
-            pthread_mutex_lock(&lock);
+            worker_lock();
             busy_workers--;
             release_directory(directory);
             if (program_waiting)
@@ -1140,6 +1181,7 @@ void* worker_main(void* argument)
                 if (state == SLOT_RETIRED) {
                     closing[closes++] = slots[index].fd;
                     slots[index].fd = -1;
+                    retired_slots.fetch_sub(1, std::memory_order_relaxed);
                 } else if (state != SLOT_FREE) {
                     continue;
                 }
@@ -1167,7 +1209,7 @@ void* worker_main(void* argument)
                     early_names[k][early_length] = 0;
                 }
             }
-            pthread_mutex_lock(&lock);
+            worker_lock();
             release_directory(directory);
             // The listing is ready before its first candidates are read, so that the listings
             // below it can start and the program can take it at once; each candidate read
@@ -1203,7 +1245,7 @@ void* worker_main(void* argument)
             for (int k = 0; k < early_count; k++) {
                 window_slot& slot = slots[early[k]];
                 int fetched = fetch(early_fd, early_names[k], exe[k], slot) == 0;
-                pthread_mutex_lock(&lock);
+                worker_lock();
                 if (fetched && held.own == own && held.state == LISTING_READY) {
                     slot.level = -1;
                     store(slot.state, SLOT_READY);
@@ -1211,11 +1253,14 @@ void* worker_main(void* argument)
                     held.early_name_at[held.early_count] = held.entries[chosen[k]].name_at;
                     held.early_count++;
                 } else {
-                    store(slot.state, fetched ? SLOT_RETIRED : SLOT_FREE);
+                    if (fetched)
+                        retire(slot);
+                    else
+                        store(slot.state, SLOT_FREE);
                 }
                 pthread_mutex_unlock(&lock);
             }
-            pthread_mutex_lock(&lock);
+            worker_lock();
             if (own_directory >= 0)
                 release_directory(own_directory);
             busy_workers--;
@@ -1248,7 +1293,7 @@ void* worker_main(void* argument)
         int fetched = fetch(dir_fd, name, exe, slot);
         int64_t fetch_time = now_ns() - fetch_start;
 
-        pthread_mutex_lock(&lock);
+        worker_lock();
         fetch_ns_average = (fetch_ns_average * 7 + fetch_time) / 8;
         busy_workers--;
         release_directory(directory);
@@ -1262,8 +1307,12 @@ void* worker_main(void* argument)
             exchange_if(levels[next.level].candidates[next.candidate].state, CANDIDATE_FETCHING,
                         CANDIDATE_DROPPED);
         }
-        if (!published)
-            store(slot.state, slot.fd >= 0 ? SLOT_RETIRED : SLOT_FREE);
+        if (!published) {
+            if (slot.fd >= 0)
+                retire(slot);
+            else
+                store(slot.state, SLOT_FREE);
+        }
         if (program_waiting)
             pthread_cond_broadcast(&work_done);
     }
@@ -1290,6 +1339,9 @@ void stop_workers()
             store(slots[i].state, SLOT_FREE);
         }
     }
+    while (closing_count > 0)
+        close(closing_fds[--closing_count]);
+    retired_slots.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
 }
 
@@ -1319,6 +1371,9 @@ void after_fork_child()
     program_waiting = 0;
     stopping = 0;
     shut_down = 1;
+    retired_slots.store(0, std::memory_order_relaxed);
+    while (closing_count > 0)
+        close(closing_fds[--closing_count]);
     for (int i = 0; i < all_slots; i++) {
         if (load(slots[i].state) != SLOT_TAKEN) {
             if (slots[i].fd >= 0)

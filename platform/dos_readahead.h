@@ -6,8 +6,9 @@
 // listing order, the deepest listing first) and read them into a window of buffers allocated
 // once: of each file its first 4 KB and the 8 KB from where its entry is likely (the EXE
 // header's entry, a COM file's first jump or call), a file of up to 12 KB whole. The window has
-// six buffers per worker; a worker per core beside the program's own, at least one, at most
-// eight, of which only four work while reads are fast. While reads are slow (a cold cache) one
+// six buffers per worker, and a pool of twelve per listing ahead (below) for the files read with
+// those listings; a worker per core beside the program's own, at least one, at most eight, of
+// which only six work while reads are fast. While reads are slow (a cold cache) one
 // worker also warms the host's caches for the program's own listing and status calls. The
 // program's own open takes such a file only when the file's status now (device,
 // inode, size, modification and change times) equals what the worker saw; a read inside what was

@@ -161,7 +161,7 @@ struct level {
 // the entry is a file, a directory or of a kind the listing did not say), and the directory's
 // own status. Its parent is a listing the walk is in (a level) or another listing ahead, so that
 // the listings ahead form a tree below the chain, walked in the order the walk will enter them.
-constexpr int LISTINGS = 16;
+constexpr int LISTINGS = 12;
 // Copies of the descriptors of the levels and of the listings ahead, and of ones the workers
 // still read from after their level or listing has gone, or handed from a listing to its level.
 constexpr int DIRECTORIES = LEVELS + LISTINGS + MAX_WORKERS + 1;

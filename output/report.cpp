@@ -152,14 +152,43 @@ void zoo_printf(const char* format, ...)
     va_end(arguments);
 }
 
+namespace {
+
+// path padded with spaces to 64 characters, two spaces, tag and a new line, as "%-64s  %s\n"
+// gives it, put together by hand: one such line per file scanned.
+void file_line_to(file_kind kind, const char* path, const char* tag)
+{
+    if (!file_on(kind))
+        return;
+    constexpr size_t width = 64;
+    char line[512];
+    size_t used = 0;
+    auto put = [&](const char* text, size_t count) {
+        if (count > sizeof line - 1 - used)
+            count = sizeof line - 1 - used;
+        memcpy(line + used, text, count);
+        used += count;
+    };
+    size_t length = strlen(path);
+    put(path, length);
+    for (; length < width && used < sizeof line - 1; length++)
+        line[used++] = ' ';
+    put("  ", 2);
+    put(tag, strlen(tag));
+    put("\n", 1);
+    write_to(kind, line, int(used));
+}
+
+}  // namespace
+
 void report_file_line(const char* path, const char* tag)
 {
-    report_printf("%-64s  %s\n", path, tag);
+    file_line_to(report_kind, path, tag);
 }
 
 void zoo_file_line(const char* path, const char* tag)
 {
-    zoo_printf("%-64s  %s\n", path, tag);
+    file_line_to(zoo_kind, path, tag);
 }
 
 void report_command_line(int argc, char** argv)

@@ -1,8 +1,10 @@
-// The end of each scan line and the /P paging. The walk prints the start of a line
-// (" %-60s  " with the full path); show_scan_line ends it and brings the cursor back up one row,
+// The scan lines and the /P paging. The walk starts a line with show_scan_path (" %-60s  "
+// with the full path); show_scan_line ends it and brings the cursor back up one row,
 // so a clean file's "\r\n" lets the next line overwrite it, while an infected file's "\r\n\n"
 // keeps its line and the next one goes below.
 #include "output/scan_line.h"
+
+#include <cstring>
 
 #include "platform/console.h"
 #include "platform/keyboard.h"
@@ -16,6 +18,25 @@ void wait_for_key()
     console_flush();
     // Direct console input: no echo and no Ctrl-C check, so Ctrl-C here is an ordinary key.
     dos_direct_console_input();
+}
+
+void show_scan_path(const char* path)
+{
+    // Put together by hand rather than formatted: one such line per file scanned.
+    constexpr size_t width = 60;
+    char line[1024];
+    size_t length = strnlen(path, sizeof line - 4 - width);
+    line[0] = ' ';
+    memcpy(line + 1, path, length);
+    size_t used = 1 + length;
+    if (length < width) {
+        memset(line + used, ' ', width - length);
+        used += width - length;
+    }
+    line[used++] = ' ';
+    line[used++] = ' ';
+    line[used] = 0;
+    console_write(line);
 }
 
 int show_scan_line(const char* text)

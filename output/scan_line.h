@@ -5,5 +5,7 @@
 // of the row above (not on the window's first row), and with /P pause after every 12 infected
 // lines. Returns 0.
 int show_scan_line(const char* text);
+// Start a scan line: " ", the path padded with spaces to 60 characters, and two spaces.
+void show_scan_path(const char* path);
 // Wait for one key after the prompt (no echo, no Ctrl-C checking).
 void wait_for_key();

@@ -232,11 +232,15 @@ const unsigned char* put_run(const unsigned char* text)
     console_cell* row = s.cells[s.cursor_row];
     int column = s.cursor_column;
     const uint8_t attribute = s.attribute;
-    unsigned char character;
-    while (column <= s.right && (character = *text) != 0 && !is_control(character)) {
-        row[column++] = console_cell{character, attribute};
-        text++;
-    }
+    // The run's length first, then its cells in one plain loop.
+    int count = 0, room = s.right - column + 1;
+    while (count < room && text[count] != 0 && !is_control(text[count]))
+        count++;
+    console_cell* cell = row + column;
+    for (int i = 0; i < count; i++)
+        cell[i] = console_cell{text[i], attribute};
+    column += count;
+    text += count;
     s.row_pending[s.cursor_row] |= uint8_t(s.track_pending);
     s.row_dirty[s.cursor_row] = 1;
     if (column > s.right) {

@@ -255,12 +255,24 @@ int dos_write_text(int handle, const char* text, int count)
     if (slot->buffered) {
         char* buffer = text_buffers[slot - handles];
         int result = 0;
-        for (int i = 0; i < count; i++) {
+        // Runs without a new line are copied whole; each new line becomes CR LF.
+        for (int i = 0; i < count;) {
             if (slot->buffered_bytes + 2 > BUFFERED_TEXT_BYTES && write_out(slot) != 0)
                 result = -1;
-            if (text[i] == '\n')
+            if (text[i] == '\n') {
                 buffer[slot->buffered_bytes++] = '\r';
-            buffer[slot->buffered_bytes++] = text[i];
+                buffer[slot->buffered_bytes++] = '\n';
+                i++;
+                continue;
+            }
+            const void* line_end = memchr(text + i, '\n', size_t(count - i));
+            int run = line_end ? int(static_cast<const char*>(line_end) - (text + i)) : count - i;
+            int room = BUFFERED_TEXT_BYTES - 2 - slot->buffered_bytes;
+            if (run > room)
+                run = room > 0 ? room : 1;
+            memcpy(buffer + slot->buffered_bytes, text + i, size_t(run));
+            slot->buffered_bytes += run;
+            i += run;
         }
         return result;
     }

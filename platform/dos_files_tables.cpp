@@ -160,6 +160,7 @@ int32_t make_node(const std::string& host_path, const std::string& host_name, in
     node->fd_used = ++dos_files.use_clock;
     node->loaded = 0;
     node->order_version = 0;
+    node->upper_host_built = 0;
     int32_t index;
     if (!dos_files.free_nodes.empty()) {
         index = dos_files.free_nodes.back();
@@ -266,6 +267,36 @@ int host_name_less(const dos_node& node, int32_t a, int32_t b)
     return node.records[size_t(a)].host_name < node.records[size_t(b)].host_name;
 }
 
+// Index a record by its upper-cased host name, where the first in byte order of host names holds
+// each spelling.
+void index_upper_host(dos_node& node, int32_t index)
+{
+    // A host name longer than any path text is never looked up this way.
+    const std::string& host = node.records[size_t(index)].host_name;
+    if (host.size() > size_t(PATH_TEXT_CHARS))
+        return;
+    char upper[PATH_TEXT_CHARS];
+    for (size_t i = 0; i < host.size(); i++)
+        upper[i] = dos_upper(host[i]);
+    std::string_view upper_host(upper, host.size());
+    dos_name_index& by_upper = node.by_upper_host;
+    size_t at = index_slot(node, by_upper, DOS_KEY_UPPER_HOST, upper_host);
+    if (by_upper.slots[at] < 0)
+        index_insert(node, by_upper, DOS_KEY_UPPER_HOST, index);
+    else if (host < node.records[size_t(by_upper.slots[at])].host_name)
+        by_upper.slots[at] = index;
+}
+
+// The index by upper-cased host names serves only look-ups that neither the host name nor the
+// DOS name answers, so it is made when the first such look-up comes, from every record at once.
+void build_upper_host_index(dos_node& node)
+{
+    node.upper_host_built = 1;
+    index_reserve(node, node.by_upper_host, DOS_KEY_UPPER_HOST, node.records.size());
+    for (size_t index = 0; index < node.records.size(); index++)
+        index_upper_host(node, int32_t(index));
+}
+
 // Name the new records (plain names first, then aliases, each in byte order) and merge them into
 // the node's order.
 void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
@@ -274,7 +305,8 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
               [&](int32_t a, int32_t b) { return host_name_less(node, a, b); });
     // Room for every record at once, rather than growing as the names go in.
     index_reserve(node, node.by_dos, DOS_KEY_DOS, node.records.size());
-    index_reserve(node, node.by_upper_host, DOS_KEY_UPPER_HOST, node.records.size());
+    if (node.upper_host_built)
+        index_reserve(node, node.by_upper_host, DOS_KEY_UPPER_HOST, node.records.size());
     for (int32_t index : fresh) {
         dos_record& record = node.records[size_t(index)];
         char plain[DOS_NAME_CHARS + 1];
@@ -305,20 +337,8 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
                 }
             }
         }
-        // A host name longer than any path text is never looked up this way.
-        const std::string& host = record.host_name;
-        if (host.size() > size_t(PATH_TEXT_CHARS))
-            continue;
-        char upper[PATH_TEXT_CHARS];
-        for (size_t i = 0; i < host.size(); i++)
-            upper[i] = dos_upper(host[i]);
-        std::string_view upper_host(upper, host.size());
-        dos_name_index& by_upper = node.by_upper_host;
-        size_t at = index_slot(node, by_upper, DOS_KEY_UPPER_HOST, upper_host);
-        if (by_upper.slots[at] < 0)
-            index_insert(node, by_upper, DOS_KEY_UPPER_HOST, index);
-        else if (host < node.records[size_t(by_upper.slots[at])].host_name)
-            by_upper.slots[at] = index;
+        if (node.upper_host_built)
+            index_upper_host(node, index);
     }
     // The order before the merge becomes the next merge's room, so merging allocates only while
     // directories grow larger than any before.
@@ -347,6 +367,8 @@ int32_t find_record(dos_node& node, const char* text, int length)
     found = index_find(node, node.by_dos, DOS_KEY_DOS, upper);
     if (found >= 0 && node.records[size_t(found)].present)
         return found;
+    if (!node.upper_host_built)
+        build_upper_host_index(node);
     found = index_find(node, node.by_upper_host, DOS_KEY_UPPER_HOST, upper);
     if (found < 0)
         return -1;
@@ -589,6 +611,8 @@ int dos_node_refresh(int32_t index)
     }
     if (node.records.empty())
         node.records.reserve(16);  // most directories hold a few dozen entries
+    if (node.by_host.slots.empty())
+        index_reserve(node, node.by_host, DOS_KEY_HOST, 32);
     borrowed_room<int32_t> fresh(kept_fresh);
     refresh_context context{&node, fd, fresh.room};
     // A listing the read-ahead took a moment ago, when the directory has not changed since,

@@ -69,6 +69,7 @@ struct dos_node {
     dos_name_index by_host;        // exact host name
     dos_name_index by_dos;         // DOS name or alias
     dos_name_index by_upper_host;  // host name upper-cased: the first in byte order
+    uint8_t upper_host_built;      // by_upper_host is made at its first look-up, then kept
     dos_text_map alias_next;     // next alias number to try per stem
 };
 

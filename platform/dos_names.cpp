@@ -5,11 +5,28 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// The characters a DOS name may hold, as a table made once at compile time.
+struct name_characters {
+    uint8_t allowed[256];
+    constexpr name_characters() : allowed()
+    {
+        for (int c = 'A'; c <= 'Z'; c++)
+            allowed[c] = allowed[c + 32] = 1;
+        for (int c = '0'; c <= '9'; c++)
+            allowed[c] = 1;
+        for (const char* p = "!#$%&'()-@^_`{}~"; *p; p++)
+            allowed[uint8_t(*p)] = 1;
+    }
+};
+constexpr name_characters name_character_table;
+
+}  // namespace
+
 int dos_name_char_allowed(unsigned char c)
 {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return 1;
-    return c != 0 && strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+    return name_character_table.allowed[c];
 }
 
 int dos_plain_name(const char* host_name, char out[DOS_NAME_CHARS + 1])
@@ -117,6 +134,8 @@ int dos_pattern_form(const char* pattern, char form[11])
 
 int dos_pattern_matches(const char form[11], const char* dos_name)
 {
+    if (memcmp(form, "???????????", 11) == 0)
+        return 1;  // "*.*", as the walk lists: every name
     char name[11];
     memset(name, ' ', 11);
     const char* dot = strchr(dos_name, '.');

@@ -33,7 +33,9 @@ void join_path(char* out, const char* directory, size_t directory_chars, const c
     out[length] = '\0';
     if (length > 3 && out[length - 1] != '\\')
         out[length++] = '\\';
-    std::snprintf(out + length, 14, "%s", name);
+    size_t name_length = strnlen(name, 13);
+    std::memcpy(out + length, name, name_length);
+    out[length + name_length] = '\0';
 }
 
 // A subdirectory that exists but cannot be entered (no permission, a path too long for the
@@ -43,7 +45,7 @@ void report_unenterable(const char* path, const char* name)
 {
     char directory_path[PATH_TEXT_CHARS + 1];
     join_path(directory_path, path, full_path_directory_cut, name);
-    console_printf(" %-60s  ", directory_path);
+    show_scan_path(directory_path);
     console_write("\r\n Cannot enter directory.\r\n");
     show_scan_line("\r\n");
     run_state.errors += 1;
@@ -82,12 +84,12 @@ void take_file(const char* path, const dos_find_entry* entry)
     if (std::strstr(entry->name, ".COM")) {
         join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
         run_state.com_count += 1;
-        console_printf(" %-60s  ", walk_paths.full_path);
+        show_scan_path(walk_paths.full_path);
         verdict = scan_com_file(entry->name, entry->size);
     } else if (std::strstr(entry->name, ".EXE")) {
         join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
         run_state.exe_count += 1;
-        console_printf(" %-60s  ", walk_paths.full_path);
+        show_scan_path(walk_paths.full_path);
         verdict = scan_exe_file(entry->name, entry->size);
     } else {
         return;

@@ -6,6 +6,7 @@
 #include "platform/dos_files_tables.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/dos_interrupts.h"
@@ -111,6 +112,35 @@ void index_resize(const dos_node& node, dos_name_index& index, dos_index_key key
             at = (at + 1) & mask;
         index.slots[at] = record;
     }
+}
+
+// The record that text names in the index, or -1 with *slot where it would go (valid while the
+// index does not change), so that adding it does not look it up a second time.
+int32_t index_lookup(const dos_node& node, const dos_name_index& index, dos_index_key key,
+                     std::string_view text, size_t* slot)
+{
+    *slot = SIZE_MAX;
+    if (index.slots.empty())
+        return -1;
+    size_t at = index_slot(node, index, key, text);
+    if (index.slots[at] >= 0)
+        return index.slots[at];
+    *slot = at;
+    return -1;
+}
+
+void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record);
+
+// Add a record at the slot index_lookup gave for its key, or by its key when the index must grow.
+void index_put(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record,
+               size_t slot)
+{
+    if (slot == SIZE_MAX || (index.used + 1) * 2 > index.slots.size()) {
+        index_insert(node, index, key, record);
+        return;
+    }
+    index.slots[slot] = record;
+    index.used++;
 }
 
 // Add a record whose key is not in the index yet.
@@ -237,7 +267,8 @@ int32_t merge_entry(void* context_pointer, const char* name, host_kind kind)
             return -1;  // gone already
         kind = status.kind;
     }
-    int32_t found = index_find(node, node.by_host, DOS_KEY_HOST, std::string_view(name));
+    size_t slot;
+    int32_t found = index_lookup(node, node.by_host, DOS_KEY_HOST, std::string_view(name), &slot);
     if (found >= 0) {
         dos_record& record = node.records[size_t(found)];
         record.present = 1;
@@ -252,7 +283,7 @@ int32_t merge_entry(void* context_pointer, const char* name, host_kind kind)
     record.node = -1;
     int32_t index = int32_t(node.records.size());
     node.records.push_back(std::move(record));
-    index_insert(node, node.by_host, DOS_KEY_HOST, index);
+    index_put(node, node.by_host, DOS_KEY_HOST, index, slot);
     context->fresh.push_back(index);
     return index;
 }
@@ -310,10 +341,11 @@ void name_fresh_records(dos_node& node, std::vector<int32_t>& fresh)
     for (int32_t index : fresh) {
         dos_record& record = node.records[size_t(index)];
         char plain[DOS_NAME_CHARS + 1];
+        size_t slot;
         if (dos_plain_name(record.host_name.c_str(), plain) == 0 &&
-            index_find(node, node.by_dos, DOS_KEY_DOS, std::string_view(plain)) < 0) {
+            index_lookup(node, node.by_dos, DOS_KEY_DOS, std::string_view(plain), &slot) < 0) {
             strcpy(record.dos_name, plain);
-            index_insert(node, node.by_dos, DOS_KEY_DOS, index);
+            index_put(node, node.by_dos, DOS_KEY_DOS, index, slot);
         }
     }
     for (int32_t index : fresh) {

@@ -186,8 +186,13 @@ void host_emit_row(const console_cell* cells, int count)
     if (held_lines.length + LONGEST_LINE_BYTES > sizeof held_lines.bytes)
         host_output_write_out();
     char* out = held_lines.bytes + held_lines.length;
-    for (int i = 0; i < count && i < SCREEN_COLUMNS; i++)
-        out += cp437_to_utf8(cells[i].character, out);
+    for (int i = 0; i < count && i < SCREEN_COLUMNS; i++) {
+        uint8_t character = cells[i].character;
+        if (character >= 0x20 && character < 0x7F)
+            *out++ = char(character);  // printable ASCII is itself in the PC character set
+        else
+            out += cp437_to_utf8(character, out);
+    }
     *out++ = '\n';
     held_lines.length = size_t(out - held_lines.bytes);
     if (monotonic_ns() - held_lines.last_write_out_ns > HELD_LINES_MAX_NS)

@@ -232,10 +232,11 @@ const unsigned char* put_run(const unsigned char* text)
     console_cell* row = s.cells[s.cursor_row];
     int column = s.cursor_column;
     const uint8_t attribute = s.attribute;
-    // The run's length first, then its cells in one plain loop.
-    int count = 0, room = s.right - column + 1;
-    while (count < room && text[count] != 0 && !is_control(text[count]))
-        count++;
+    // The run's length first (up to a control character, as the C library finds it fastest),
+    // then its cells in one plain loop.
+    int room = s.right - column + 1;
+    size_t run = strcspn(reinterpret_cast<const char*>(text), "\r\n\a");
+    int count = run < size_t(room) ? int(run) : room;
     console_cell* cell = row + column;
     for (int i = 0; i < count; i++)
         cell[i] = console_cell{text[i], attribute};

@@ -264,6 +264,7 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;  // the settling test waits here
 
 // The program's thread only.
+int few_cores_allowed;  // tests: a worker even where the host has too few cores
 int started;       // workers started (in this process)
 int shut_down;     // never again in this process: stopped at exit, or could not start
 int hooks_registered;
@@ -1405,7 +1406,8 @@ void after_fork_child()
 }
 
 // One worker per core beside the program's own (the cores this process may run on, where the
-// host says), at least one, at most MAX_WORKERS.
+// host says), at most MAX_WORKERS; none below two, since a single worker cannot keep ahead of the
+// program and only adds its own costs (measured on two cores), unless a test asks for one.
 int worker_count_for_host()
 {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -1415,8 +1417,8 @@ int worker_count_for_host()
         cores = CPU_COUNT(&allowed);
 #endif
     long count = cores - 1;
-    if (count < 1)
-        count = 1;
+    if (count < 2)
+        count = few_cores_allowed ? 1 : 0;
     if (count > MAX_WORKERS)
         count = MAX_WORKERS;
     return int(count);
@@ -1436,6 +1438,8 @@ int start_workers()
             held.directory = -1;
     }
     int wanted = worker_count_for_host();
+    if (wanted == 0)
+        return -1;
     if (window == nullptr) {
         int count = wanted * SLOTS_PER_WORKER;
         count = count < MIN_SLOTS ? MIN_SLOTS : count > MAX_SLOTS ? MAX_SLOTS : count;
@@ -1877,6 +1881,11 @@ void dos_readahead_reset()
 int dos_readahead_enabled()
 {
     return read_ahead_built ? 1 : 0;
+}
+
+void dos_readahead_allow_few_cores()
+{
+    few_cores_allowed = 1;
 }
 
 int dos_readahead_settle()

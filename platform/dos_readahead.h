@@ -7,8 +7,9 @@
 // once: of each file its first 4 KB and the 8 KB from where its entry is likely (the EXE
 // header's entry, a COM file's first jump or call), a file of up to 12 KB whole. The window has
 // six buffers per worker, and a pool of twelve per listing ahead (below) for the files read with
-// those listings; a worker per core beside the program's own, at least one, at most eight, of
-// which only six work while reads are fast. While reads are slow (a cold cache) one
+// those listings; a worker per core beside the program's own, at most eight, of which only six
+// work while reads are fast, and none on a host of fewer than three usable cores (where a single
+// worker cannot keep ahead of the program). While reads are slow (a cold cache) one
 // worker also warms the host's caches for the program's own listing and status calls. The
 // program's own open takes such a file only when the file's status now (device,
 // inode, size, modification and change times) equals what the worker saw; a read inside what was
@@ -62,6 +63,9 @@ void dos_readahead_reset();
 
 // Tests: 1 when this build reads ahead.
 int dos_readahead_enabled();
+// Tests: read ahead even on a host with fewer than three usable cores (one worker), where it is
+// otherwise off. Call before the first listing.
+void dos_readahead_allow_few_cores();
 // Tests: wait until the workers have nothing left that they could do now; the number of files
 // held read ahead in the window.
 int dos_readahead_settle();

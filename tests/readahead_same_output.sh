@@ -51,6 +51,13 @@ same status.txt whole "the exit status"
 same report.txt report_body "the report"
 same zoo.txt zoo_body "the zoo file"
 
+# A host of fewer than three usable cores starts no workers: then both builds read every file
+# themselves, and the comparison holds trivially.
+cores=$(nproc 2>/dev/null || echo 0)
+if [ "$cores" -lt 3 ]; then
+  echo "note: $cores usable cores, so the read-ahead build read every file itself here"
+fi
+
 # The comparison means something only when the scan did its work.
 checked=$(tr -d '\r' < "$work/this/transcript.txt" | awk -F'= *' '/Total files checked/ { print $2 }')
 candidates=$(awk '{ for (i = 1; i < NF; i++) if ($i == "candidates") print $(i + 1) }' "$work/summary")

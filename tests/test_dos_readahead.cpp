@@ -35,6 +35,7 @@ struct ReadAhead : ::testing::Test {
     {
         if (!dos_readahead_enabled())
             GTEST_SKIP() << "this build does not read ahead (VEXHOUND_READAHEAD=OFF)";
+        dos_readahead_allow_few_cores();  // the cases hold on any host
         dos_interrupts_reset();
         dos_files_reset();
         ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);

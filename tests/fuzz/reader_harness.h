@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "platform/dos_readahead.h"
 #include "platform/dos_process.h"
 #include "platform/keyboard.h"
 
@@ -52,6 +53,7 @@ inline void start(const char* short_name)
     console_reset_for_test(TEXT_MODE_C80);
     keyboard_reset_for_test(-1);
     dos_process_test_mode(1);
+    dos_readahead_allow_few_cores();  // the read-ahead serves reads here on any host
     dos_files_reset();
     if (dos_mount_drive(3, directory().c_str()) != 0 || dos_set_drive(3) != 0)
         abort();

@@ -40,13 +40,35 @@ std::string child_path(const std::string& parent, const std::string& name)
 
 // --- Name indexes ---------------------------------------------------------------------------
 
+// The eight bytes of word with 'a' to 'z' turned upper case, every other byte as it is.
+uint64_t upper_word(uint64_t word)
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    uint64_t low = word & (0x7F * ones);
+    uint64_t from_a = low + (0x80 - 'a') * ones;    // high bit set where low >= 'a'
+    uint64_t past_z = low + (0x80 - 'z' - 1) * ones;  // high bit set where low > 'z'
+    uint64_t lower = from_a & ~past_z & ~word & (0x80 * ones);
+    return word - (lower >> 2);  // 0x80 >> 2 is the 0x20 between the cases
+}
+
+// A hash of a name taken eight bytes at a time (upper-cased first when upper is set, so that
+// hashing a name with upper set equals hashing its upper-case spelling without).
 uint64_t name_hash(std::string_view text, int upper)
 {
-    uint64_t hash = 0xcbf29ce484222325u;
-    for (char c : text) {
-        hash ^= uint8_t(upper ? dos_upper(c) : c);
-        hash *= 0x100000001b3u;
+    uint64_t hash = 0x9E3779B97F4A7C15u ^ text.size();
+    size_t at = 0;
+    for (;; at += 8) {
+        uint64_t word = 0;
+        size_t count = text.size() - at < 8 ? text.size() - at : 8;
+        memcpy(&word, text.data() + at, count);
+        if (upper)
+            word = upper_word(word);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
+        hash ^= hash >> 32;
+        if (count < 8)
+            break;
     }
+    hash *= 0xC4CEB9FE1A85EC53u;
     return hash ^ (hash >> 29);
 }
 
@@ -275,14 +297,13 @@ int32_t merge_entry(void* context_pointer, const char* name, host_kind kind)
         record.kind = kind;
         return found;
     }
-    dos_record record;
+    int32_t index = int32_t(node.records.size());
+    dos_record& record = node.records.emplace_back();
     record.host_name = name;
     record.dos_name[0] = 0;
     record.kind = kind;
     record.present = 1;
     record.node = -1;
-    int32_t index = int32_t(node.records.size());
-    node.records.push_back(std::move(record));
     index_put(node, node.by_host, DOS_KEY_HOST, index, slot);
     context->fresh.push_back(index);
     return index;
@@ -642,7 +663,7 @@ int dos_node_refresh(int32_t index)
         node.records[i].present = 0;
     }
     if (node.records.empty())
-        node.records.reserve(16);  // most directories hold a few dozen entries
+        node.records.reserve(32);  // most directories hold a few dozen entries
     if (node.by_host.slots.empty())
         index_reserve(node, node.by_host, DOS_KEY_HOST, 32);
     borrowed_room<int32_t> fresh(kept_fresh);

@@ -151,20 +151,6 @@ int32_t index_lookup(const dos_node& node, const dos_name_index& index, dos_inde
     return -1;
 }
 
-void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record);
-
-// Add a record at the slot index_lookup gave for its key, or by its key when the index must grow.
-void index_put(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record,
-               size_t slot)
-{
-    if (slot == SIZE_MAX || (index.used + 1) * 2 > index.slots.size()) {
-        index_insert(node, index, key, record);
-        return;
-    }
-    index.slots[slot] = record;
-    index.used++;
-}
-
 // Add a record whose key is not in the index yet.
 void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record)
 {
@@ -175,6 +161,18 @@ void index_insert(const dos_node& node, dos_name_index& index, dos_index_key key
     while (index.slots[at] >= 0)
         at = (at + 1) & mask;
     index.slots[at] = record;
+    index.used++;
+}
+
+// Add a record at the slot index_lookup gave for its key, or by its key when the index must grow.
+void index_put(const dos_node& node, dos_name_index& index, dos_index_key key, int32_t record,
+               size_t slot)
+{
+    if (slot == SIZE_MAX || (index.used + 1) * 2 > index.slots.size()) {
+        index_insert(node, index, key, record);
+        return;
+    }
+    index.slots[slot] = record;
     index.used++;
 }
 

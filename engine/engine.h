@@ -13,6 +13,10 @@ struct scan_region {
     uint8_t buffer[SCAN_BUFFER_BYTES];
     int pogue_marker;   // COM head starts 4D E9; set by read_com_region, read by scan_com_file
     int groove_marker;  // COM bytes 4,5 are BA 0F or EXE checksum 0FBAh; set by both readers
+    // The message of the last failed read (" Error opening file." and the like, with its CR LF
+    // line ends), or nullptr when that failure has none; set by both readers, shown by the
+    // file verdict once the file's zoo line is written.
+    const char* read_message;
 };
 extern scan_region scan;
 
@@ -52,14 +56,15 @@ int is_com_file_name(const char* full_path);
 int find_first_variant(const uint8_t* buffer, uint16_t count, int com_file);
 
 // Try the ten-entry variant table on buffer[0..count-1]; on the first match (COM-only entries
-// only for a file whose own name's first '.' is followed by 'C') count an infected line, end the
-// scan line with " NAME\r\n\n" and write the report line, and return 1. Otherwise 0, with
+// only for a file whose own name's first '.' is followed by 'C') count an infected line, write
+// the report line, end the scan line with " NAME\r\n\n", and return 1. Otherwise 0, with
 // nothing printed. count <= 16 gives 0.
 int match_variant(const char* full_path, const uint8_t* buffer, uint16_t count);
 
 // Read a COM or EXE file's entry region (up to 8192 bytes from its entry point) into buffer;
-// *count receives the byte count. 0 on success; -1 on failure, after printing the reader's
-// message (if it has one) at the cursor. The file is always closed before the reader returns.
+// *count receives the byte count. 0 on success; -1 on failure, with the reader's message (or
+// nullptr) in scan.read_message. Prints nothing. The file is always closed before the reader
+// returns.
 int read_com_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count);
 int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count);
 
@@ -67,8 +72,10 @@ int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16
 // added exactly) * 16 + initial IP (unsigned).
 int32_t exe_entry_offset(int16_t header_paragraphs, int16_t initial_cs, uint16_t initial_ip);
 
-// The per-file scans the walk calls: read, test, name, count errors, end the scan line, write
-// the report or zoo line. Return 1 for infected, 0 for clean or unreadable.
+// The per-file scans the walk calls: read, test, name, count errors, write the report or zoo
+// line, then show the result and end the scan line. The file line goes first, so whatever ends
+// the run once a result is on the screen (Ctrl-C, a hang-up), that result is in the files.
+// Return 1 for infected, 0 for clean or unreadable.
 int scan_com_file(const char* name, int32_t file_size);
 int scan_exe_file(const char* name, int32_t file_size);
 

@@ -15,8 +15,9 @@ int match_variant(const char* full_path, const uint8_t* buffer, uint16_t count)
     char text[32];
     snprintf(text, sizeof text, " %s\r\n\n", name);
     run_state.infected_lines += 1;
-    show_scan_line(text);
+    // The report line first: once the name is on the screen it must be in the report too.
     if (run_state.report_on)
         report_file_line(full_path, name);
+    show_scan_line(text);
     return 1;
 }

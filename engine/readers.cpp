@@ -1,12 +1,12 @@
 // The entry region readers: find where a COM or EXE program starts running, read up to 8192
 // bytes from there into the scan buffer, and set the marker flags the verdict names families by.
 //
-// Every failure prints its own message at the cursor (or none, where a file is simply not an
-// EXE program) and returns -1; the file, once open, is always closed first. A read that fails
+// Every failure leaves its own message in scan.read_message (or none, where a file is simply not
+// an EXE program) and returns -1; nothing here prints, so the verdict can store the file's zoo
+// line before the message reaches the screen; the file, once open, is always closed first. A read that fails
 // counts as one that returned no bytes, so a file that shrank or vanished after it was listed,
 // or one that breaks in the middle, ends in the same messages as a short one.
 #include "engine/engine.h"
-#include "platform/console.h"
 #include "platform/dos_files.h"
 
 namespace {
@@ -26,8 +26,7 @@ int read_bytes(int handle, uint8_t* buffer, int wanted)
 int fail(int handle, const char* message)
 {
     dos_close(handle);
-    if (message)
-        console_write(message);
+    scan.read_message = message;
     return -1;
 }
 
@@ -61,11 +60,12 @@ int32_t com_entry_offset(const uint8_t* head, int32_t file_size)
 int read_com_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count)
 {
     *count = 0;
+    scan.read_message = nullptr;
     scan.pogue_marker = 0;
     scan.groove_marker = 0;
     int handle;
     if (dos_open_read(name, &handle) != 0) {
-        console_write("\r\n Error opening file.\r\n");
+        scan.read_message = "\r\n Error opening file.\r\n";
         return -1;
     }
     uint8_t head[com_head_bytes];
@@ -85,10 +85,11 @@ int read_com_region(const char* name, int32_t file_size, uint8_t* buffer, uint16
 int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16_t* count)
 {
     *count = 0;
+    scan.read_message = nullptr;
     scan.groove_marker = 0;  // the Pogue marker keeps what the last COM read left
     int handle;
     if (dos_open_read(name, &handle) != 0) {
-        console_write("\r\n Error opening file.\r\n");
+        scan.read_message = "\r\n Error opening file.\r\n";
         return -1;
     }
     uint8_t header[exe_header_bytes];

@@ -1,10 +1,13 @@
 // The per-file scans the walk calls: read the entry region, run the heuristic and the variant
-// table, and finish the file's scan line and its report or zoo line.
+// table, and finish the file's report or zoo line and then its scan line. The file line is
+// stored before the screen shows the result, so a run that ends the moment a find or a read
+// error is shown still has it in its files.
 #include <cstdio>
 
 #include "engine/engine.h"
 #include "output/report.h"
 #include "output/scan_line.h"
+#include "platform/console.h"
 #include "run/run_state.h"
 #include "run/walk.h"
 
@@ -27,9 +30,9 @@ void report_heuristic_find(file_kind kind)
     char tag[16];
     snprintf(tag, sizeof tag, "MtE %s", family);
     run_state.infected_lines += 1;
-    show_scan_line(text);
     if (run_state.report_on)
         report_file_line(walk_paths.full_path, tag);
+    show_scan_line(text);
 }
 
 int scan_file(file_kind kind, const char* name, int32_t file_size)
@@ -38,10 +41,11 @@ int scan_file(file_kind kind, const char* name, int32_t file_size)
     int status = kind == com_file ? read_com_region(name, file_size, scan.buffer, &count)
                                   : read_exe_region(name, file_size, scan.buffer, &count);
     if (status != 0) {
-        // The reader has printed its message, if it has one.
         run_state.errors += 1;
         if (run_state.zoo_on)
             zoo_file_line(walk_paths.full_path, "ERROR");
+        if (scan.read_message)
+            console_write(scan.read_message);
         show_scan_line("\r\n");
         return 0;
     }

@@ -45,11 +45,12 @@ void report_unenterable(const char* path, const char* name)
 {
     char directory_path[PATH_TEXT_CHARS + 1];
     join_path(directory_path, path, full_path_directory_cut, name);
+    // The zoo line first: once the message is on the screen it must be in the zoo file too.
+    run_state.errors += 1;
+    zoo_file_line(directory_path, "ERROR");
     show_scan_path(directory_path);
     console_write("\r\n Cannot enter directory.\r\n");
     show_scan_line("\r\n");
-    run_state.errors += 1;
-    zoo_file_line(directory_path, "ERROR");
 }
 
 void enter_subdirectory(const char* path, const char* name)

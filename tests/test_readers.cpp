@@ -91,6 +91,13 @@ std::string screen_text()
     return text;
 }
 
+// What the verdict shows after a failed read: the reader's message, when it left one.
+void show_read_message(int result)
+{
+    if (result != 0 && scan.read_message != nullptr)
+        console_write(scan.read_message);
+}
+
 class reader_test : public testing::Test {
 protected:
     temp_dir dir;
@@ -116,6 +123,8 @@ protected:
         uint16_t count = 1234;
         int result = exe ? read_exe_region(name, size, scan.buffer, &count)
                          : read_com_region(name, size, scan.buffer, &count);
+        EXPECT_EQ(screen_text(), "");  // the reader itself prints nothing
+        show_read_message(result);
         EXPECT_EQ(screen_text(), c.message);
         if (c.region_offset == no_region) {
             EXPECT_EQ(result, -1);
@@ -218,6 +227,7 @@ TEST_F(reader_test, missing_file_or_directory_cannot_be_opened)
         uint16_t count = 0;
         int result = r.exe ? read_exe_region(r.name, 4096, scan.buffer, &count)
                            : read_com_region(r.name, 4096, scan.buffer, &count);
+        show_read_message(result);
         EXPECT_EQ(result, -1) << r.name;
         EXPECT_EQ(screen_text(), " Error opening file.") << r.name;
     }
@@ -231,6 +241,7 @@ TEST_F(reader_test, unreadable_file_cannot_be_opened)
         console_reset_for_test(TEXT_MODE_C80);
         uint16_t count = 0;
         int result = read_com_region("LOCKED.COM", 2048, scan.buffer, &count);
+        show_read_message(result);
         return result == -1 && screen_text() == " Error opening file." ? 0 : 1;
     });
     if (status < 0)

@@ -9,6 +9,7 @@
 #include "output/report.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
 #include "platform/keyboard.h"
 #include "run/run_state.h"
@@ -247,6 +248,72 @@ TEST_F(verdict_test, report_and_zoo_off)
     EXPECT_EQ(scan_com_file("PROG.COM", 4096), 1);
     EXPECT_EQ(run_state.report_on, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "REP.TXT"));
+}
+
+// Ctrl-C is seen at the next DOS service call, and its handler ends the run there. Whatever
+// service call that is, a result that the screen already shows must already be in its file:
+// the probe below stands in for the Ctrl-C handler at every call of one scan and checks that.
+struct shown_result_probe {
+    int row;                // screen row that shows the result
+    std::string shown;      // text of that row once it is shown
+    std::filesystem::path file;
+    std::string line;       // the file's line for the result
+    int calls = 0;
+    int shown_but_missing = 0;
+};
+shown_result_probe* probe;
+
+void probe_control_c()
+{
+    probe->calls++;
+    if (row_text(probe->row) == probe->shown &&
+        read_file(probe->file).find(probe->line) == std::string::npos)
+        probe->shown_but_missing++;
+    dos_mark_control_c();  // and again at the next call
+}
+
+TEST_F(verdict_test, ctrl_c_at_any_call_finds_a_shown_result_in_its_file)
+{
+    char report_line[160], zoo_line[160];
+    snprintf(report_line, sizeof report_line, "%-64s  %s\r\n", "D:\\PROG.COM", "Pogue");
+    snprintf(zoo_line, sizeof zoo_line, "%-64s  %s\r\n", "D:\\GONE.EXE", "ERROR");
+    char find_row[160];
+    snprintf(find_row, sizeof find_row, " %-60s   Pogue", "D:\\PROG.COM");
+    struct row {
+        const char* name;
+        const char* full_path;
+        kind scan;
+        shown_result_probe expected;
+    } rows[] = {
+        {"find_and_its_report_line", "D:\\PROG.COM", com,
+         {1, find_row, dir / "REP.TXT", report_line}},
+        {"read_error_and_its_zoo_line", "D:\\GONE.EXE", exe,
+         {2, " Error opening file.", dir / "ZOO.TXT", zoo_line}},
+    };
+    write_file(dir / "PROG.COM", com_file(head_plain, {{0, pattern(pogue)}}));
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        console_reset_for_test(TEXT_MODE_C80);
+        close_report_files();
+        run_state_reset();
+        ASSERT_EQ(create_report_file("REP.TXT"), 0);
+        ASSERT_EQ(create_zoo_file("ZOO.TXT"), 0);
+        snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "%s", r.full_path);
+        console_printf(" %-60s  ", r.full_path);
+        probe = &r.expected;
+        dos_set_break_checking(1);
+        dos_set_vector(DOS_VECTOR_CONTROL_C, probe_control_c);
+        dos_mark_control_c();
+        const char* name = std::strrchr(r.full_path, '\\') + 1;
+        if (r.scan == com)
+            scan_com_file(name, 4096);
+        else
+            scan_exe_file(name, 4096);
+        dos_interrupts_reset();
+        EXPECT_GT(r.expected.calls, 0);
+        EXPECT_EQ(r.expected.shown_but_missing, 0);
+        EXPECT_EQ(row_text(r.expected.row), r.expected.shown);  // the result was shown
+    }
 }
 
 }  // namespace

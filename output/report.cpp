@@ -4,6 +4,7 @@
 #include "output/report.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +52,69 @@ int file_handle(file_kind kind)
     return kind == report_kind ? run_state.report_handle : run_state.zoo_handle;
 }
 
+// Bytes a terminal would act on are written in a visible form, so that showing a report or zoo
+// file cannot retitle or reprogram the terminal: C0 controls and DEL in caret notation ("^[",
+// "^?"), C1 controls (a byte 80h to 9Fh outside a UTF-8 sequence, or U+0080 to U+009F encoded
+// in UTF-8) as "M-^[" and the like. Every other byte, valid UTF-8 included, is kept. Only text
+// from outside (the command line, typed paths) can hold such bytes; DOS names never do.
+// Returns the number of bytes put into out (room for at most out_size; the text is cut at a
+// whole character when it would not fit).
+size_t visible_bytes(const char* text, size_t length, char* out, size_t out_size)
+{
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    size_t used = 0;
+    auto put = [&](const char* piece, size_t count) {
+        if (used + count > out_size)
+            return false;
+        memcpy(out + used, piece, count);
+        used += count;
+        return true;
+    };
+    for (size_t i = 0; i < length;) {
+        unsigned char c = in[i];
+        char form[4];
+        if (c < 0x20 || c == 0x7F) {
+            form[0] = '^';
+            form[1] = char(c == 0x7F ? '?' : c + 0x40);
+            if (!put(form, 2))
+                break;
+            i++;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here, 0 if there is none.
+        size_t sequence = 0;
+        if (c >= 0xC2 && c <= 0xF4) {
+            size_t want = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            size_t k = 1;
+            while (k < want && i + k < length && (in[i + k] & 0xC0) == 0x80)
+                k++;
+            int overlong_or_out = (c == 0xE0 && i + 1 < length && in[i + 1] < 0xA0) ||
+                                  (c == 0xED && i + 1 < length && in[i + 1] > 0x9F) ||
+                                  (c == 0xF0 && i + 1 < length && in[i + 1] < 0x90) ||
+                                  (c == 0xF4 && i + 1 < length && in[i + 1] > 0x8F);
+            if (k == want && !overlong_or_out)
+                sequence = want;
+        }
+        unsigned c1 = 0x100;  // the C1 control written, if any
+        if (sequence == 2 && c == 0xC2 && in[i + 1] <= 0x9F)
+            c1 = in[i + 1];
+        else if (sequence == 0 && c >= 0x80 && c <= 0x9F)
+            c1 = c;
+        if (c1 != 0x100) {
+            const char prefix[] = {'M', '-', '^', char(c1 - 0x80 + 0x40)};
+            if (!put(prefix, 4))
+                break;
+            i += sequence ? sequence : 1;
+            continue;
+        }
+        size_t count = sequence ? sequence : 1;
+        if (!put(text + i, count))
+            break;
+        i += count;
+    }
+    return used;
+}
+
 // Write text to the file of that kind (a failure as note_failure says).
 void write_to(file_kind kind, const char* text, int count)
 {
@@ -83,6 +147,24 @@ void vprint_to(file_kind kind, const char* format, va_list arguments)
 void write_text_to(file_kind kind, const char* text)
 {
     write_to(kind, text, int(std::strlen(text)));
+}
+
+// Text from outside, in its visible form, written in pieces (it may be of any length).
+void write_visible_to(file_kind kind, const char* text)
+{
+    char piece[1024];
+    size_t length = std::strlen(text);
+    while (length > 0) {
+        size_t take = length < 240 ? length : 240;
+        // Do not split a UTF-8 sequence between two pieces.
+        while (take < length && take > 0 && (uint8_t(text[take]) & 0xC0) == 0x80)
+            take--;
+        if (take == 0)
+            take = length < 240 ? length : 240;
+        write_to(kind, piece, int(visible_bytes(text, take, piece, sizeof piece)));
+        text += take;
+        length -= take;
+    }
 }
 
 // Create a file of that kind; the previous one of the same kind (if any) is kept open.
@@ -169,8 +251,9 @@ void file_line_to(file_kind kind, const char* path, const char* tag)
         memcpy(line + used, text, count);
         used += count;
     };
-    size_t length = strlen(path);
-    put(path, length);
+    // The path is padded by the width of its visible form.
+    size_t length = visible_bytes(path, strlen(path), line, 256);
+    used = length;
     for (; length < width && used < sizeof line - 1; length++)
         line[used++] = ' ';
     put("  ", 2);
@@ -199,7 +282,7 @@ void report_command_line(int argc, char** argv)
     write_text_to(report_kind, "Command line used: ");
     for (int i = 0; i < argc; i++) {
         write_text_to(report_kind, " ");
-        write_text_to(report_kind, argv[i] ? argv[i] : "");
+        write_visible_to(report_kind, argv[i] ? argv[i] : "");
         write_text_to(report_kind, " ");
     }
     write_text_to(report_kind, "\n\n");

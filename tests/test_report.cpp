@@ -112,6 +112,45 @@ TEST_F(report_test, infected_and_error_lines_follow_without_blank_lines)
                   "Error count           = 1\r\n");
 }
 
+// Bytes a terminal acts on reach neither file as they are: showing a report must not retitle or
+// reprogram the terminal. UTF-8 text and CP437 bytes outside the C1 range stay as they are.
+TEST_F(report_test, control_bytes_from_outside_are_written_visibly)
+{
+    struct row {
+        const char* name;
+        std::string typed;
+        std::string written;
+    } rows[] = {
+        {"escape_and_bell", "x\x1b]0;owned\x07y", "x^[]0;owned^Gy"},
+        {"delete_and_nul_free_c0", "a\x7f\x01\x1f", "a^?^A^_"},
+        {"raw_c1_csi", "\x9b" "31m", "M-^[31m"},
+        {"c1_csi_in_utf8", "\xc2\x9b" "2J", "M-^[2J"},
+        {"utf8_kept", "caf\xc3\xa9 \xd0\x9b", "caf\xc3\xa9 \xd0\x9b"},
+        {"latin1_letter_kept", "caf\xe9", "caf\xe9"},
+        {"truncated_sequence_c1_byte", "\xe2\x9b", "\xe2M-^["},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        close_report_files();
+        run_state_reset();
+        ASSERT_EQ(parse({"V", "D:\\", "/OD:\\REP.TXT", "/ZD:\\ZOO.TXT", r.typed}), 0);
+        std::string path = "D:\\" + r.typed;
+        report_file_line(path.c_str(), "Pogue");
+        zoo_file_line(path.c_str(), "PASSED");
+        close_report_files();
+        std::string shown = "D:\\" + r.written;
+        std::string pad(64 - shown.size() > 64 ? 0 : 64 - shown.size(), ' ');
+        std::string report = read_file(dir / "REP.TXT");
+        EXPECT_NE(report.find("Command line used:  V  D:\\  /OD:\\REP.TXT  /ZD:\\ZOO.TXT  " +
+                              r.written + " \r\n"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find(shown + pad + "  Pogue\r\n"), std::string::npos) << report;
+        EXPECT_NE(read_file(dir / "ZOO.TXT").find(shown + pad + "  PASSED\r\n"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(report_test, zoo_file_has_header_blank_line_and_tags)
 {
     ASSERT_EQ(parse({"V", "/ZD:\\ZOO.TXT", "D:\\"}), 0);

@@ -2,6 +2,7 @@
 // absolute, upper-case path on a known drive.
 #include "run/command_line.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +85,39 @@ void take_target(const char* argument)
     run_state.target_drive = (static_cast<unsigned char>(target[0]) & 0xDF) - 'A';
 }
 
+// An argument such as "/home/ann/dos" is the switch H, as on DOS, but a user who typed it meant
+// a host directory: a further '/' after the first character, or a directory of that name under
+// C:. The file switches are left out, since "/O/tmp/report.txt" names a file.
+int looks_like_host_path(const char* argument)
+{
+    if (argument[0] != '/' || argument[1] == 0)
+        return 0;
+    unsigned letter = static_cast<unsigned char>(argument[1]) & 0xDF;
+    if (letter == 'O' || letter == 'Z')
+        return 0;
+    if (std::strchr(argument + 1, '/'))
+        return 1;
+    char host_path[PATH_TEXT_CHARS + 1];
+    if (std::snprintf(host_path, sizeof host_path, "C:%s", argument) >= int(sizeof host_path))
+        return 0;
+    uint8_t attributes = 0;
+    return dos_get_attributes(host_path, &attributes) == 0 && (attributes & DOS_ATTR_DIRECTORY);
+}
+
+// After the usage text of a command line without a target: what to type instead of the first
+// argument that looked like a host path.
+void show_host_path_hint(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const char* argument = argv[i] ? argv[i] : "";
+        if (!looks_like_host_path(argument))
+            continue;
+        console_printf(" %.100s is a switch here; to scan that directory, type C:%.100s\r\n",
+                       argument, argument);
+        return;
+    }
+}
+
 }  // namespace
 
 int parse_command_line(int argc, char** argv)
@@ -105,6 +139,7 @@ int parse_command_line(int argc, char** argv)
     }
     if (!target_seen) {
         show_usage();
+        show_host_path_hint(argc, argv);
         return -1;
     }
     if (run_state.report_on)

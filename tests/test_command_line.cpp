@@ -128,6 +128,39 @@ TEST_F(parse_command_line_test, table)
     }
 }
 
+// A host path typed as the target is a switch, so the command line has no target; the line
+// after the usage text says what to type instead. Nothing is added where no argument looks so.
+TEST_F(parse_command_line_test, host_path_typed_as_target_gets_a_hint)
+{
+    std::filesystem::create_directories(dir / "Stuff");
+    struct row {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string hint;  // the line after the usage text; "" for none
+    } rows[] = {
+        {"home_path", {"/home/ann/dos", "/B"},
+         " /home/ann/dos is a switch here; to scan that directory, type C:/home/ann/dos"},
+        {"first_of_two", {"/B", "/usr/a", "/var/b"},
+         " /usr/a is a switch here; to scan that directory, type C:/usr/a"},
+        {"existing_top_level_directory", {"/tmp"},
+         " /tmp is a switch here; to scan that directory, type C:/tmp"},
+        {"plain_switches", {"/B", "/D"}, ""},
+        {"report_name_with_slashes", {"/O/no/such/dir/rep.txt"}, ""},
+        {"unknown_word", {"/GAMES"}, ""},
+    };
+    for (const row& r : rows) {
+        SetUp();
+        std::vector<std::string> arguments = {"C:\\VEXHOUND.EXE"};
+        arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
+        EXPECT_EQ(parse(arguments), -1) << r.name;
+        std::string text = screen_text();
+        size_t usage = text.find(" VEXHOUND <path>");
+        ASSERT_NE(usage, std::string::npos) << r.name;
+        std::string after = text.substr(text.find('\n', usage) + 1);
+        EXPECT_EQ(after.substr(0, after.find('\n')), r.hint) << r.name;
+    }
+}
+
 TEST_F(parse_command_line_test, current_directory_too_long_to_make_target_absolute)
 {
     // Nested so that the drive's current directory is the longest the platform allows (110).

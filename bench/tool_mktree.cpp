@@ -657,7 +657,13 @@ int parse_number(const char* text, uint64_t max, uint64_t* out)
 int main(int argc, char** argv)
 {
     uint64_t entries = 100000, seed = 1;
-    if (argc < 2 || argc > 4 || (argc > 2 && parse_number(argv[2], 10000000, &entries) != 0) ||
+    // Any argument that looks like an option ("--help") gets the usage line: a directory of
+    // that name would be filled with a tree of up to gigabytes.
+    int option_seen = 0;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-')
+            option_seen = 1;
+    if (option_seen || argc < 2 || argc > 4 || (argc > 2 && parse_number(argv[2], 10000000, &entries) != 0) ||
         entries < 1 || (argc > 3 && parse_number(argv[3], UINT64_MAX, &seed) != 0)) {
         fprintf(stderr, "usage: mktree DIR [ENTRIES (1 to 10000000, default 100000) [SEED]]\n");
         return 2;

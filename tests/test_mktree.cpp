@@ -245,15 +245,18 @@ TEST(mktree, refuses_bad_arguments_and_a_directory_in_use)
         {"count not a number", {"EMPTY", "12x"}, 2},
         {"negative seed", {"EMPTY", "10", "-1"}, 2},
         {"directory not empty", {used.path, "10"}, 1},
+        {"help option", {"--help"}, 2},
+        {"option after the directory", {"EMPTY", "-h"}, 2},
     };
     temp_dir parent;
     for (const row& r : rows) {
         std::vector<std::string> argv = {mktree_binary};
         for (const std::string& a : r.args)
             argv.push_back(a == "EMPTY" ? parent / "new" : a);
-        program_result result = run_program(argv, "/");
+        // Run inside parent, so that an option taken for a directory would be made there.
+        program_result result = run_program(argv, parent.path);
         EXPECT_EQ(result.status, r.status) << r.name;
-        EXPECT_FALSE(fs::exists(parent / "new")) << r.name;
+        EXPECT_TRUE(fs::is_empty(parent.path)) << r.name;
     }
     EXPECT_EQ(read_file(used / "OLD.TXT"), "x");
 }

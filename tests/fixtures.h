@@ -113,12 +113,35 @@ inline program_result run_program(const std::vector<std::string>& argv, const st
     return result;
 }
 
+#ifdef VEXHOUND_BINARY
+// A descriptor of the built program, opened once by the test process before any child drops its
+// privileges: an unprivileged child executes the program through it (exec_vexhound), so the
+// program runs even when the checkout lies in a directory other users cannot enter.
+inline int vexhound_binary_fd()
+{
+    static int fd = open(VEXHOUND_BINARY, O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+// Replace the process by the program with argv (argv[0] included); returns only on failure.
+inline void exec_vexhound(char* const* argv)
+{
+    int fd = vexhound_binary_fd();
+    if (fd >= 0)
+        fexecve(fd, argv, environ);
+    execv(VEXHOUND_BINARY, argv);
+}
+#endif
+
 // Run body in a child process that has dropped root to an unprivileged user ("nobody"), so that
 // permission bits apply. Returns the child's exit status, or -1 when privileges cannot be dropped
 // (the caller then skips its case and says so).
 template <typename Body>
 inline int run_unprivileged(Body body)
 {
+#ifdef VEXHOUND_BINARY
+    vexhound_binary_fd();  // opened while still privileged, for a body that runs the program
+#endif
     pid_t pid = fork();
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))

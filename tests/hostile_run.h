@@ -128,7 +128,7 @@ inline scan_result run_scanner(const std::vector<std::string>& arguments, const 
         for (std::string& a : copies)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        exec_vexhound(argv.data());
         _exit(127);
     }
     std::atomic<bool> finished{false};

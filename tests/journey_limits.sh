@@ -7,6 +7,13 @@
 source "$(dirname "$0")/journey_common.bash"
 journey_init "$@"
 
+# The unprivileged user runs a copy of the program in the work directory: the build directory
+# may lie in a checkout that other users cannot enter.
+mkdir -p "$WORK/bin"
+cp "$VEX" "$WORK/bin/vexhound"
+chmod 755 "$WORK" "$WORK/bin" "$WORK/bin/vexhound"
+VEX="$WORK/bin/vexhound"
+
 # as_user COMMAND...: run COMMAND as "nobody" when we are root, else as we are.
 as_user() {
   if [ "$(id -u)" = 0 ]; then

@@ -29,6 +29,9 @@ struct listing_slot {
 };
 
 listing_slot slots[LISTING_SLOTS];
+
+// The listing id of an entry whose listing failed (dos_find_failed).
+constexpr int32_t LISTING_FAILED = -2;
 uint32_t slot_generation;
 uint64_t slot_clock;
 
@@ -104,11 +107,19 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
             continue;
         if (!dos_pattern_matches(listing.form, record.dos_name))
             continue;
-        int fd = dos_node_fd(listing.node);
         host_status status;
-        if (dos_readahead_entry_status(listing.node, index, &status) != 0 &&
-            (fd < 0 || host_status_at(fd, record.host_name.c_str(), 0, &status) != 0))
-            continue;  // gone since the listing was read
+        if (dos_readahead_entry_status(listing.node, index, &status) != 0) {
+            int fd = dos_node_fd(listing.node);
+            if (fd < 0) {
+                // The directory itself can no longer be reached: the rest of its listing is
+                // unknown, which is a failure, never an end.
+                listing.active = 0;
+                entry->listing = LISTING_FAILED;
+                return -1;
+            }
+            if (host_status_at(fd, record.host_name.c_str(), 0, &status) != 0)
+                continue;  // gone since the listing was read
+        }
         if (status.kind != HOST_KIND_FILE && status.kind != HOST_KIND_DIRECTORY)
             continue;  // turned into a link or a FIFO: never listed
         uint8_t attributes = hidden;
@@ -289,8 +300,10 @@ int dos_find_first(const char* pattern, uint8_t search_attributes, dos_find_entr
     if (dos_pattern_form(name, form) != 0)
         return -1;
     int32_t node = place.nodes[place.depth];
-    if (dos_node_refresh(node) != 0)
+    if (dos_node_refresh(node) != 0) {
+        entry->listing = LISTING_FAILED;
         return -1;
+    }
     int slot = allocate_slot();
     slots[slot].node = node;
     slots[slot].version = dos_files.nodes[size_t(node)]->order_version;
@@ -306,9 +319,18 @@ int dos_find_next(dos_find_entry* entry)
     if (entry == nullptr)
         return -1;
     int slot = slot_of(entry->listing);
-    if (slot < 0)
+    if (slot < 0) {
+        // A listing in progress that was dropped to make room for others: its rest is unknown.
+        if (entry->listing >= 0)
+            entry->listing = LISTING_FAILED;
         return -1;
+    }
     return next_entry(slot, entry->position, entry->search_attributes, entry);
+}
+
+int dos_find_failed(const dos_find_entry* entry)
+{
+    return entry != nullptr && entry->listing == LISTING_FAILED ? 1 : 0;
 }
 
 int dos_mount_drive(int drive, const char* host_dir)

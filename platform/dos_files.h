@@ -79,6 +79,10 @@ int dos_make_absolute(const char* path, char* out, int max_chars);
 int dos_find_first(const char* pattern, uint8_t search_attributes, dos_find_entry* entry);
 // The next entry of entry's listing; -1 when there is none.
 int dos_find_next(dos_find_entry* entry);
+// 1 when the last dos_find_first or dos_find_next on entry returned -1 because the directory
+// could not be read (an I/O error, no descriptor left, the directory no longer reachable), not
+// because nothing (more) matched; else 0.
+int dos_find_failed(const dos_find_entry* entry);
 
 // --- Files ----------------------------------------------------------------------------------
 

@@ -5,6 +5,9 @@
 // host open relative to the directory's descriptor.
 #include "platform/dos_files_tables.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -17,8 +20,24 @@ dos_files_state dos_files;
 
 namespace {
 
-// Directory descriptors kept open at once; the least recently used is closed beyond this.
+// Directory descriptors kept open at once; the least recently used is closed beyond this, except
+// that the levels of a current directory stay open whatever their number.
 constexpr size_t OPEN_DIRECTORY_LIMIT = 48;
+
+// The same, fewer in a process allowed few descriptors (a quarter of its limit, at least 8), so
+// that its files, report and zoo file still open. Taken once: the limit is set at start.
+size_t open_directory_limit()
+{
+    static size_t limit = 0;
+    if (limit == 0) {
+        struct rlimit descriptors;
+        limit = OPEN_DIRECTORY_LIMIT;
+        if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY &&
+            descriptors.rlim_cur / 4 < OPEN_DIRECTORY_LIMIT)
+            limit = descriptors.rlim_cur / 4 < 8 ? 8 : size_t(descriptors.rlim_cur / 4);
+    }
+    return limit;
+}
 
 int is_separator(char c)
 {
@@ -207,6 +226,7 @@ int32_t make_node(const std::string& host_path, const std::string& host_name, in
     if (dos_name != nullptr)
         strcpy(node->dos_name, dos_name);
     node->fd = -1;
+    node->identity_known = 0;
     node->fd_used = ++dos_files.use_clock;
     node->loaded = 0;
     node->order_version = 0;
@@ -238,14 +258,44 @@ void close_node_fds()
     dos_files.open_nodes.clear();
 }
 
+// The node is a level of some drive's current directory. Such a descriptor is never closed to
+// make room: the walk goes on listing and entering each level of its path through the descriptor
+// it already holds, so a directory renamed or replaced meanwhile is still the one it lists
+// (reopening it by name would find nothing, or another directory). At most DOS_PLACE_LEVELS per
+// drive, and a walk stays within about 55.
+int on_current_path(int32_t index)
+{
+    for (const dos_drive& drive : dos_files.drives)
+        if (drive.mounted && drive.current_known)
+            for (int level = drive.current.depth; level >= 0; level--)
+                if (drive.current.nodes[level] == index)
+                    return 1;
+    return 0;
+}
+
+// Close the least recently used descriptor that is not on a current path; none when all are.
 void evict_one_fd()
 {
-    size_t oldest = 0;
-    for (size_t i = 1; i < dos_files.open_nodes.size(); i++)
-        if (dos_files.nodes[size_t(dos_files.open_nodes[i])]->fd_used <
-            dos_files.nodes[size_t(dos_files.open_nodes[oldest])]->fd_used)
+    size_t oldest = SIZE_MAX;
+    for (size_t i = 0; i < dos_files.open_nodes.size(); i++) {
+        int32_t index = dos_files.open_nodes[i];
+        uint64_t used = dos_files.nodes[size_t(index)]->fd_used;
+        if ((oldest == SIZE_MAX ||
+             used < dos_files.nodes[size_t(dos_files.open_nodes[oldest])]->fd_used) &&
+            !on_current_path(index))
             oldest = i;
+    }
+    if (oldest == SIZE_MAX)
+        return;
     dos_node& node = *dos_files.nodes[size_t(dos_files.open_nodes[oldest])];
+    // What the descriptor was, so that opening the directory again by name can tell whether that
+    // is still the same directory.
+    struct stat st;
+    if (fstat(node.fd, &st) == 0) {
+        node.identity_known = 1;
+        node.device = uint64_t(st.st_dev);
+        node.inode = uint64_t(st.st_ino);
+    }
     host_close(node.fd);
     node.fd = -1;
     dos_files.open_nodes[oldest] = dos_files.open_nodes.back();
@@ -627,9 +677,20 @@ int dos_node_fd(int32_t index)
     }
     if (fd < 0)
         return -1;
+    if (node.identity_known) {
+        // Opened again by name after its descriptor was closed: the name must still lead to the
+        // directory whose table this is. A directory renamed away, or replaced by another one of
+        // that name, fails like a missing one rather than mixing two directories in one table.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != node.device ||
+            uint64_t(st.st_ino) != node.inode) {
+            host_close(fd);
+            return -1;
+        }
+    }
     node.fd_readable = uint8_t(readable);
     node.fd_listed = 0;
-    if (dos_files.open_nodes.size() >= OPEN_DIRECTORY_LIMIT)
+    if (dos_files.open_nodes.size() >= open_directory_limit())
         evict_one_fd();
     node.fd = fd;
     node.fd_used = ++dos_files.use_clock;

@@ -34,6 +34,10 @@ struct dos_record {
     host_kind kind;
     uint8_t present;      // 0 once the entry is gone from the host directory
     int32_t node;         // the directory node of this entry, -1 until one is made
+    // The file last opened for reading under this entry: a later attribute change or deletion
+    // of the entry acts only on that same file.
+    host_file_id opened;
+    uint8_t opened_known;  // 1 once a file has been opened so
 };
 
 // Which name of its records a node's index finds them by.
@@ -62,6 +66,9 @@ struct dos_node {
     uint8_t fd_readable;      // fd may be listed (else it serves look-ups only)
     uint8_t fd_listed;        // fd has been read, so a new listing must rewind it
     uint64_t fd_used;         // when the descriptor was last used
+    uint8_t identity_known;   // device and inode were taken when a descriptor was closed
+    uint64_t device;          // of the directory, for opening it again by name
+    uint64_t inode;
     uint8_t loaded;           // the table has been read from the host once
     std::vector<dos_record> records;
     std::vector<int32_t> order;        // record indices in byte order of host names
@@ -118,7 +125,9 @@ void dos_nodes_trim();
 // into out; the count.
 int dos_listed_nodes(int32_t* out, int max);
 
-// The node's open directory descriptor (opened on demand), or -1.
+// The node's open directory descriptor (opened on demand), or -1. The descriptors of the levels
+// of each drive's current directory stay open; one opened again by name after it was closed must
+// be the same directory (device and inode) as before, or the call fails.
 int dos_node_fd(int32_t node);
 // 0 when the node's directory may be listed (read and search permission), else -1.
 int dos_node_check_listable(int32_t node);

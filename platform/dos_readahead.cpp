@@ -42,6 +42,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -103,6 +105,8 @@ constexpr int IDLE_WATCH_POLLS = 4000;
 // Candidates of the deepest listing this close to the walk are read before any subdirectory is
 // listed ahead.
 constexpr size_t NEAR_CANDIDATES = 4;
+// A worker's stack: its deepest frames hold a 16 KB listing buffer and a few name arrays.
+constexpr size_t WORKER_STACK_BYTES = 256 * 1024;
 // Tries of a worker for the lock before it sleeps on it.
 constexpr int LOCK_TRIES = 4000;
 // Listings ahead still being read that the next one may come after in the walk's order: what
@@ -293,6 +297,10 @@ int closing_count;
 std::atomic<int> retired_slots{0};
 // Bumped by the program's thread whenever it gives the workers new candidates (a new listing).
 std::atomic<uint32_t> work_posted{0};
+// Set when memory ran out in the read-ahead (a worker's listing ahead, or the program's thread
+// making a level): from then on nothing more is listed ahead and no new level is made, so the
+// read-ahead asks for no more memory and the program does its own reads.
+std::atomic<int> out_of_memory{0};
 // Changes of this layer's (created, deleted or changed entries); written by the program's thread.
 std::atomic<uint64_t> change_generation{1};
 // The program's thread: the statuses of the listing last taken, until its level is made.
@@ -745,6 +753,8 @@ void walk_step(list_walk& walk, uint8_t parent_kind, int parent, size_t position
 job list_job(int take)
 {
     job next{0, -1, -1, -1, 0};
+    if (out_of_memory.load(std::memory_order_relaxed))
+        return next;
     list_walk walk;
     walk.found = 0;
     walk.rank = 0;
@@ -806,11 +816,17 @@ job list_job(int take)
             listings[walk.parent].sub_held[walk.position] = int8_t(chosen);
         }
         held.generation = change_generation.load(std::memory_order_acquire);
-        held.path.clear();
-        if (*parent_path != "/")
-            held.path.append(*parent_path);
-        held.path.push_back('/');
-        held.path.append(name);
+        try {
+            held.path.clear();
+            if (*parent_path != "/")
+                held.path.append(*parent_path);
+            held.path.push_back('/');
+            held.path.append(name);
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(1, std::memory_order_relaxed);
+            free_listing(chosen);
+            return next;
+        }
         directories[directory].refs++;
     }
     next.kind = 4;
@@ -844,11 +860,10 @@ int64_t likely_entry(const uint8_t* head, int64_t size, int exe)
 }
 
 // Opens and reads one candidate into slot (outside the lock); 0, or -1 with nothing kept open.
-// Like the program's own open, it never follows a link, never blocks on a FIFO and takes
-// nothing but a regular file.
+// Like the program's own open, it never follows a link and opens nothing but a regular file.
 int fetch(int dir_fd, const char* name, int exe, window_slot& slot)
 {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = host_open_read_direct(dir_fd, name);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -928,7 +943,8 @@ void add_listed(int dir_fd, const char* name, host_kind listed_kind, listing_ahe
 
 // Lists the subdirectory name below dir_fd into held (outside the lock); 0, or -1. On success
 // *kept is a descriptor of the subdirectory for the caller to close, or -1. It never follows a
-// link and opens nothing but a directory.
+// link and opens nothing but a directory. Memory that runs out throws std::bad_alloc with
+// nothing kept open.
 int list_ahead(int dir_fd, const char* name, listing_ahead& held, int* kept)
 {
     *kept = -1;
@@ -965,10 +981,15 @@ int list_ahead(int dir_fd, const char* name, listing_ahead& held, int* kept)
         }
         if (got == 0)
             break;
-        for (long at = 0; at < got;) {
-            auto* entry = reinterpret_cast<dirent64_header*>(buffer + at);
-            at += entry->d_reclen;
-            add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
+        try {
+            for (long at = 0; at < got;) {
+                auto* entry = reinterpret_cast<dirent64_header*>(buffer + at);
+                at += entry->d_reclen;
+                add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
+            }
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            throw;
         }
     }
     *kept = fd;
@@ -984,7 +1005,12 @@ int list_ahead(int dir_fd, const char* name, listing_ahead& held, int* kept)
         struct dirent* entry = readdir(listing);
         if (entry == nullptr)
             break;
-        add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
+        try {
+            add_listed(fd, entry->d_name, host_kind_of_dirent_type(entry->d_type), held);
+        } catch (const std::bad_alloc&) {
+            closedir(listing);
+            throw;
+        }
     }
     int failed = errno != 0;
     if (!failed)
@@ -1194,13 +1220,29 @@ void* worker_main(void* argument)
             for (int k = 0; k < closes; k++)
                 close(closing[k]);
             int kept = -1;
-            int listed = list_ahead(dir_fd, name, held, &kept);
             size_t chosen[EARLY_PER_LISTING];
             uint8_t exe[EARLY_PER_LISTING];
             char early_names[EARLY_PER_LISTING][NAME_MAX + 1];
             int early_count = 0;
+            int listed = -1;
+            try {
+                listed = list_ahead(dir_fd, name, held, &kept);
+                if (listed == 0)
+                    order_subdirectories(held);
+            } catch (const std::bad_alloc&) {
+                // Memory ran out: this listing fails, its memory goes back, and nothing more is
+                // listed ahead.
+                out_of_memory.store(1, std::memory_order_relaxed);
+                if (listed == 0 && kept >= 0)
+                    close(kept);  // order_subdirectories failed after the listing
+                listed = -1;
+                kept = -1;
+                std::vector<char>().swap(held.names);
+                std::vector<listed_entry>().swap(held.entries);
+                std::vector<uint32_t>().swap(held.subdirs);
+                std::vector<int8_t>().swap(held.sub_held);
+            }
             if (listed == 0) {
-                order_subdirectories(held);
                 if (kept >= 0)
                     early_count = likely_first_candidates(held, early_free, chosen, exe);
                 for (int k = 0; k < early_count; k++) {
@@ -1424,7 +1466,54 @@ int worker_count_for_host()
     return int(count);
 }
 
-// Allocates the window (once per process image) and starts the workers; -1 when it cannot.
+// The buffers of the window for the listings the walk is in, with workers workers.
+int window_slots_for(int workers)
+{
+    int count = workers * SLOTS_PER_WORKER;
+    return count < MIN_SLOTS ? MIN_SLOTS : count > MAX_SLOTS ? MAX_SLOTS : count;
+}
+
+// The most descriptors the read-ahead holds at once: one per buffer of the window, two per
+// descriptor copy (the copy, and one left for a worker to close after its slot was reused), and
+// one that each worker has open on its own (a directory it warms, a file it reads).
+int readahead_descriptors(int workers)
+{
+    return window_slots_for(workers) + EARLY_SLOTS + 2 * DIRECTORIES + 2 * workers;
+}
+
+// What the program itself may hold open while the workers run: the directories of its tables
+// (48 kept open, more while a current directory is deeper), its DOS handles, the standard
+// streams, the terminal, the report and zoo files, and room to spare.
+constexpr int PROGRAM_DESCRIPTORS = 48 + DOS_PLACE_LEVELS + 32 + 32;
+
+// The descriptors open in this process now.
+int descriptors_open()
+{
+    int count = 0;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (struct dirent* entry = readdir(listing))
+            count += entry->d_name[0] != '.';
+        closedir(listing);
+        return count - 1;  // the listing's own
+    }
+    for (int fd = 0; fd < 1024; fd++)
+        count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+// Descriptors the workers may use beside what the program needs, within the process's limit.
+long descriptors_to_spare()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > rlim_t(INT_MAX))
+        return LONG_MAX;
+    return long(limit.rlim_cur) - descriptors_open() - PROGRAM_DESCRIPTORS;
+}
+
+// Allocates the window (once per process image) and starts the workers; -1 when it cannot. As
+// many workers as the host's cores call for, fewer or none when the descriptors they would hold
+// are not to spare, so that the read-ahead never takes a descriptor the program needs.
 int start_workers()
 {
     if (!hooks_registered) {
@@ -1438,11 +1527,13 @@ int start_workers()
             held.directory = -1;
     }
     int wanted = worker_count_for_host();
+    long spare = wanted > 0 ? descriptors_to_spare() : 0;
+    while (wanted > 0 && readahead_descriptors(wanted) > spare)
+        wanted--;
     if (wanted == 0)
         return -1;
     if (window == nullptr) {
-        int count = wanted * SLOTS_PER_WORKER;
-        count = count < MIN_SLOTS ? MIN_SLOTS : count > MAX_SLOTS ? MAX_SLOTS : count;
+        int count = window_slots_for(wanted);
         window = static_cast<uint8_t*>(malloc(size_t(count + EARLY_SLOTS) * size_t(SLOT_BYTES)));
         if (window == nullptr)
             return -1;
@@ -1458,14 +1549,23 @@ int start_workers()
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // A small stack of their own: the host's default (often 8 MB each) would take most of a
+    // modest limit on the process's address space.
+    pthread_attr_t attributes;
+    int attributes_made = pthread_attr_init(&attributes) == 0;
+    if (attributes_made)
+        pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
     pthread_mutex_lock(&lock);
     for (int i = 0; i < wanted; i++) {
         void* index = reinterpret_cast<void*>(intptr_t(worker_count));
-        if (pthread_create(&workers[worker_count], nullptr, worker_main, index) != 0)
+        if (pthread_create(&workers[worker_count], attributes_made ? &attributes : nullptr,
+                           worker_main, index) != 0)
             break;
         worker_count++;
     }
     pthread_mutex_unlock(&lock);
+    if (attributes_made)
+        pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return worker_count > 0 ? 0 : -1;
 }
@@ -1517,11 +1617,15 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     for (int i = 0; i < DIRECTORIES && directory < 0; i++)
         if (directories[i].fd < 0 && directories[i].refs == 0)
             directory = i;
-    if (level_count >= LEVELS || directory < 0) {
+    int starved = out_of_memory.load(std::memory_order_relaxed);
+    if (level_count >= LEVELS || directory < 0 || starved) {
         if (directory >= 0 && directories[directory].fd >= 0)
             release_directory(directory);
         retire_staged_early();
         unstage();
+        // Once memory has run out the read-ahead winds down: the levels go, with what they hold.
+        while (starved && level_count > 0)
+            remove_top_level();
         pthread_mutex_unlock(&lock);
         return;
     }
@@ -1529,33 +1633,60 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.names.clear();
     listing.candidates.clear();
     listing.warm.clear();
-    for (int32_t index : node.order) {
-        const dos_record& record = node.records[size_t(index)];
-        if (!record.present || (record.kind != HOST_KIND_FILE && record.kind != HOST_KIND_DIRECTORY))
-            continue;
-        listing.warm.push_back({uint32_t(listing.names.size()),
-                                uint8_t(record.kind == HOST_KIND_DIRECTORY), -1});
-        listing.names.insert(listing.names.end(), record.host_name.begin(),
-                             record.host_name.end());
-        listing.names.push_back(0);
-        if (record.kind != HOST_KIND_FILE)
-            continue;
-        int exe = strstr(record.dos_name, ".EXE") != nullptr;
-        if (!exe && strstr(record.dos_name, ".COM") == nullptr)
-            continue;
-        candidate entry{listing.warm.back().name_at, CANDIDATE_WAITING, uint8_t(exe), -1};
-        // A candidate read with the listing ahead is ready at once.
-        for (int k = 0; k < staged_early_count; k++) {
-            if (staged_early_slot[k] < 0 || record.host_name != staged_early_name[k])
+    try {
+        listing.path = node.host_path;
+        for (int32_t index : node.order) {
+            const dos_record& record = node.records[size_t(index)];
+            if (!record.present ||
+                (record.kind != HOST_KIND_FILE && record.kind != HOST_KIND_DIRECTORY))
                 continue;
-            entry.state = CANDIDATE_READY;
-            entry.slot = int16_t(staged_early_slot[k]);
-            window_slot& slot = slots[staged_early_slot[k]];
-            slot.level = level_count;
-            slot.candidate = listing.candidates.size();
-            staged_early_slot[k] = -1;
+            listing.warm.push_back({uint32_t(listing.names.size()),
+                                    uint8_t(record.kind == HOST_KIND_DIRECTORY), -1});
+            listing.names.insert(listing.names.end(), record.host_name.begin(),
+                                 record.host_name.end());
+            listing.names.push_back(0);
+            if (record.kind != HOST_KIND_FILE)
+                continue;
+            int exe = strstr(record.dos_name, ".EXE") != nullptr;
+            if (!exe && strstr(record.dos_name, ".COM") == nullptr)
+                continue;
+            candidate entry{listing.warm.back().name_at, CANDIDATE_WAITING, uint8_t(exe), -1};
+            // A candidate read with the listing ahead is ready at once.
+            int early = -1;
+            for (int k = 0; k < staged_early_count; k++) {
+                if (staged_early_slot[k] < 0 || record.host_name != staged_early_name[k])
+                    continue;
+                entry.state = CANDIDATE_READY;
+                entry.slot = int16_t(staged_early_slot[k]);
+                early = k;
+            }
+            listing.candidates.push_back(entry);
+            if (early >= 0) {
+                window_slot& slot = slots[staged_early_slot[early]];
+                slot.level = level_count;
+                slot.candidate = listing.candidates.size() - 1;
+                staged_early_slot[early] = -1;
+            }
         }
-        listing.candidates.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out while making the level: it is not made, what it took goes back, and
+        // the read-ahead makes no more levels (the program reads every file itself).
+        out_of_memory.store(1, std::memory_order_relaxed);
+        for (const candidate& entry : listing.candidates)
+            if (entry.state == CANDIDATE_READY)
+                give_back(entry.slot);
+        for (int k = 0; k < staged_early_count; k++)
+            if (staged_early_slot[k] >= 0)
+                give_back(staged_early_slot[k]);
+        staged_early_count = 0;
+        std::vector<char>().swap(listing.names);
+        std::vector<candidate>().swap(listing.candidates);
+        std::vector<warm_entry>().swap(listing.warm);
+        if (directories[directory].fd >= 0)
+            release_directory(directory);
+        unstage();
+        pthread_mutex_unlock(&lock);
+        return;
     }
     // Read ahead but not a candidate after all.
     for (int k = 0; k < staged_early_count; k++)
@@ -1579,7 +1710,6 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         directories[directory].fd = copy;
         directories[directory].refs = 1;
     }
-    listing.path = node.host_path;
     listing.serial = ++serial_clock;
     if (listing.serial == 0)
         listing.serial = ++serial_clock;
@@ -1824,6 +1954,10 @@ int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int
         return -1;
     }
     *fd = slots[slot].fd;
+    // The program's later attribute change or deletion of the name acts on this file only.
+    dos_record& taken = dos_files.nodes[size_t(node_index)]->records[size_t(record_index)];
+    taken.opened = host_file_id{uint64_t(slots[slot].device), uint64_t(slots[slot].inode)};
+    taken.opened_known = 1;
     return slot;
 }
 

@@ -1,9 +1,44 @@
-// Program entry: the platform's signal handlers first, then the run.
+// Program entry: the platform's signal handlers and host limits first, then the run.
+//
+// Memory that runs out (or a thread that cannot be made) is a failure like any other: the run
+// ends with status 255 through the ordinary exit clean-up, which writes out and closes the
+// report and zoo files, so that everything already shown is in them, each line whole.
+#include <new>
+#include <system_error>
+
+#include "platform/console.h"
 #include "platform/dos_interrupts.h"
+#include "platform/host_limits.h"
 #include "run/run_driver.h"
+#include "run/run_state.h"
+
+namespace {
+
+int end_without_memory()
+{
+    // The clean-up runs here rather than from the exit hook, so that a second failure inside it
+    // still ends the run here; the report and zoo files are its first step.
+    if (run_state.exit_hook_registered) {
+        try {
+            restore_at_exit();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
+        }
+    }
+    console_write("\r\n Not enough memory.\r\n");
+    return 255;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     platform_start();
-    return run_scan(argc, argv);
+    host_raise_descriptor_limit();
+    try {
+        return run_scan(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    return end_without_memory();
 }

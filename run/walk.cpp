@@ -39,18 +39,24 @@ void join_path(char* out, const char* directory, size_t directory_chars, const c
 }
 
 // A subdirectory that exists but cannot be entered (no permission, a path too long for the
-// directory buffer) is reported and counted as an error, so a part of the tree that was not
-// scanned never passes for a clean one.
-void report_unenterable(const char* path, const char* name)
+// directory buffer), or a directory whose listing could not be read or not to its end (an I/O
+// error, no descriptor left, the directory no longer reachable), is reported and counted as an
+// error, so a part of the tree that was not scanned never passes for a clean one.
+void report_unlisted(const char* directory_path)
 {
-    char directory_path[PATH_TEXT_CHARS + 1];
-    join_path(directory_path, path, full_path_directory_cut, name);
     // The zoo line first: once the message is on the screen it must be in the zoo file too.
     run_state.errors += 1;
     zoo_file_line(directory_path, "ERROR");
     show_scan_path(directory_path);
     console_write("\r\n Cannot enter directory.\r\n");
     show_scan_line("\r\n");
+}
+
+void report_unenterable(const char* path, const char* name)
+{
+    char directory_path[PATH_TEXT_CHARS + 1];
+    join_path(directory_path, path, full_path_directory_cut, name);
+    report_unlisted(directory_path);
 }
 
 void enter_subdirectory(const char* path, const char* name)
@@ -112,18 +118,21 @@ int walk_directory(const char* path)
         walk_paths.directory[length] = '\0';
     }
     dos_find_entry entry{};
-    if (dos_find_first("*.*", listing_attributes, &entry) != 0)
-        return 0;
-    do {
-        if (run_state.abort_flag)
-            return 0;
-        if (entry.attributes & DOS_ATTR_DIRECTORY) {
-            if (entry.name[0] != '.')
-                enter_subdirectory(path, entry.name);
-        } else {
-            take_file(path, &entry);
-        }
-    } while (dos_find_next(&entry) == 0);
+    if (dos_find_first("*.*", listing_attributes, &entry) == 0) {
+        do {
+            if (run_state.abort_flag)
+                return 0;
+            if (entry.attributes & DOS_ATTR_DIRECTORY) {
+                if (entry.name[0] != '.')
+                    enter_subdirectory(path, entry.name);
+            } else {
+                take_file(path, &entry);
+            }
+        } while (dos_find_next(&entry) == 0);
+    }
+    // A listing that failed is not an empty rest of the directory.
+    if (dos_find_failed(&entry))
+        report_unlisted(path);
     return 0;
 }
 

@@ -1,0 +1,21 @@
+// The process's own host limits (host_limits.h).
+#include "platform/host_limits.h"
+
+#include <sys/resource.h>
+
+void host_raise_descriptor_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        return;
+    // An unlimited hard limit may be more than the host lets one process open: ask for a large
+    // number instead, then leave the limit as it was.
+    if (limit.rlim_max == RLIM_INFINITY && limit.rlim_cur < 65536) {
+        raised.rlim_cur = 65536;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+}

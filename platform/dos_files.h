@@ -8,8 +8,10 @@
 // upper-cased, any other name as a VFAT-style alias (MYPROG~1.EXE). Directories list in byte order
 // of their host names; a name once given holds for the whole run. Look-ups match DOS names and
 // aliases case-insensitively; a host name equal to the text is taken first, one equal but for case
-// when nothing else matches. Symbolic links, FIFOs, sockets and devices are never listed; files are
-// opened with O_NOFOLLOW | O_NONBLOCK and must be regular files.
+// when nothing else matches. Symbolic links, FIFOs, sockets and devices are never listed, and never
+// opened: a file is opened only once it is known to be a regular file (host_open_read). A file
+// opened for reading is remembered (device and inode) under its entry, and a later attribute change
+// or deletion of that entry acts on that file only, never through a link.
 //
 // Paths: "\\" and "/" both separate; "X:" names a drive; "." and ".." work, ".." above a root fails.
 // Every call returns 0 on success and -1 on failure unless it says otherwise; a bad argument
@@ -91,7 +93,8 @@ int dos_open_read(const char* name, int* handle);
 // Read up to count bytes; returns the number read (0 at the end), or -1 on failure.
 int dos_read(int handle, void* buffer, int count);
 // Seek from the start to offset, an unsigned 32-bit DOS position: an offset past the end is
-// allowed and a read there gives 0 bytes.
+// allowed and a read there gives 0 bytes. A file of 2 GiB or more is 0x7FFFFFFF bytes long here,
+// as its size says: a read stops there, and one from there or beyond gives 0 bytes.
 int dos_seek(int handle, uint32_t offset);
 // Close a handle of either kind; for a text file this writes what is still buffered and
 // returns -1 when that failed.
@@ -117,10 +120,12 @@ int dos_flush(int handle);
 // when the host name begins with a dot; archive on files.
 int dos_get_attributes(const char* name, uint8_t* attributes);
 // Set the read-only bit from attributes (clearing it gives the owner write permission); the other
-// bits cannot be changed on the host and are ignored.
+// bits cannot be changed on the host and are ignored. -1 for a link, and for an entry that is no
+// longer the file last opened under it.
 int dos_set_attributes(const char* name, uint8_t attributes);
-// Delete a file. As on DOS, a directory or a read-only file is not deleted (-1). Other entries of
-// its directory keep their names and aliases.
+// Delete a file. As on DOS, a directory or a read-only file is not deleted (-1); nor is a link,
+// nor an entry that is no longer the file last opened under it (it stays as it is). Other
+// entries of its directory keep their names and aliases.
 int dos_delete(const char* name);
 
 // --- The layer's own interface (start-up and tests) ------------------------------------------

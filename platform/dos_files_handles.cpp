@@ -19,6 +19,8 @@ constexpr int FIRST_FILE_HANDLE = 5;
 constexpr int HANDLE_SLOTS = 32;
 constexpr int TEXT_BUFFER_BYTES = 4096;
 constexpr int BUFFERED_TEXT_BYTES = 32768;
+// The largest size DOS's signed 32-bit size can give, which a file of 2 GiB or more shows.
+constexpr uint64_t DOS_LARGEST_SIZE = 0x7FFFFFFF;
 
 enum handle_kind : uint8_t { HANDLE_FREE = 0, HANDLE_READ, HANDLE_TEXT };
 
@@ -135,10 +137,15 @@ int dos_open_read(const char* name, int* handle)
     if (dir_fd < 0)
         return -1;
     // A file read ahead and unchanged since comes with its descriptor; any other is opened here.
+    // (The read-ahead notes the identity of a file it hands over in the record itself.)
     int fd = -1;
     int readahead = dos_readahead_take(node, record, dir_fd, &fd);
-    if (readahead < 0)
-        fd = host_open_read(dir_fd, record_of(node, record).host_name.c_str());
+    dos_record& entry = dos_files.nodes[size_t(node)]->records[size_t(record)];
+    if (readahead < 0) {
+        fd = host_open_read(dir_fd, entry.host_name.c_str(), &entry.opened);
+        if (fd >= 0)
+            entry.opened_known = 1;
+    }
     if (fd < 0)
         return -1;
     int opened = allocate(HANDLE_READ, fd);
@@ -160,6 +167,11 @@ int dos_read(int handle, void* buffer, int count)
     handle_slot* slot = slot_of(handle);
     if (slot == nullptr || slot->kind != HANDLE_READ || buffer == nullptr || count < 0)
         return -1;
+    // DOS sees a file of 2 GiB or more as DOS_LARGEST_SIZE bytes long: nothing is read past that.
+    if (slot->position >= DOS_LARGEST_SIZE)
+        return 0;
+    if (uint64_t(count) > DOS_LARGEST_SIZE - slot->position)
+        count = int(DOS_LARGEST_SIZE - slot->position);
     int got = -1;
     if (slot->readahead >= 0 && slot->position <= UINT32_MAX)
         got = dos_readahead_serve(slot->readahead, uint32_t(slot->position), buffer, count);
@@ -236,7 +248,9 @@ int dos_create_text(const char* name, int* handle)
     dos_readahead_changed();
     if (fd < 0)
         return -1;
-    dos_node_add_created(node, host_name.c_str(), HOST_KIND_FILE);
+    int32_t created = dos_node_add_created(node, host_name.c_str(), HOST_KIND_FILE);
+    if (created >= 0)
+        dos_files.nodes[size_t(node)]->records[size_t(created)].opened_known = 0;  // a new file
     int opened = allocate(HANDLE_TEXT, fd);
     if (opened < 0) {
         host_close(fd);
@@ -343,8 +357,11 @@ int dos_set_attributes(const char* name, uint8_t attributes)
     int dir_fd = dos_node_fd(node);
     if (dir_fd < 0)
         return -1;
-    int result = host_set_writable(dir_fd, record_of(node, record).host_name.c_str(),
-                                   (attributes & DOS_ATTR_READONLY) ? 0 : 1);
+    // A file opened under the name is changed only while the name is still that file.
+    const dos_record& entry = record_of(node, record);
+    int result = host_set_writable(dir_fd, entry.host_name.c_str(),
+                                   (attributes & DOS_ATTR_READONLY) ? 0 : 1,
+                                   entry.opened_known ? &entry.opened : nullptr);
     dos_readahead_changed();
     return result;
 }
@@ -361,7 +378,12 @@ int dos_delete(const char* name)
     // DOS deletes neither directories nor read-only files (access denied).
     if (status.kind != HOST_KIND_FILE || !status.owner_may_write)
         return -1;
-    int removed = host_unlink(dos_node_fd(node), record_of(node, record).host_name.c_str());
+    // A file opened under the name is deleted only while the name is still that file.
+    const dos_record& entry = record_of(node, record);
+    int dir_fd = dos_node_fd(node);
+    int removed = dir_fd < 0 ? -1
+                             : host_remove_file(dir_fd, entry.host_name.c_str(),
+                                                entry.opened_known ? &entry.opened : nullptr);
     dos_readahead_changed();
     if (removed != 0)
         return -1;

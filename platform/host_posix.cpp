@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -235,21 +236,125 @@ int host_status_at(int dir_fd, const char* name, int follow_links, host_status* 
     return 0;
 }
 
-int host_open_read(int dir_fd, const char* name)
+namespace {
+
+// How a call reaches the host: through host_call (counted, retried, critical errors), or
+// directly for the read-ahead's worker threads (only an interrupted call is repeated).
+struct counted_calls {
+    template <typename Call>
+    long long operator()(int critical_code, Call call) const
+    {
+        return host_call(critical_code, call);
+    }
+};
+struct direct_calls {
+    template <typename Call>
+    long long operator()(int, Call call) const
+    {
+        for (;;) {
+            long long result = call();
+            if (result >= 0 || errno != EINTR)
+                return result;
+        }
+    }
+};
+
+int same_file(const struct stat& st, const host_file_id& id)
 {
-    // O_NONBLOCK: a FIFO put where a file was listed must not stall the open.
-    int fd = int(host_call(CRITICAL_GENERAL_FAILURE, [&] {
-        return openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
+    return uint64_t(st.st_dev) == id.device && uint64_t(st.st_ino) == id.inode;
+}
+
+host_file_id file_id_of(const struct stat& st)
+{
+    return host_file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+// The name under which the host reaches the file behind a descriptor itself, whatever name it
+// has now (Linux's /proc/self/fd).
+void descriptor_path(int fd, char* out, size_t out_size)
+{
+    snprintf(out, out_size, "/proc/self/fd/%d", fd);
+}
+
+// A descriptor of the entry name below dir_fd as it is now (a link as itself) and its status,
+// taken without opening the entry: with O_PATH, nothing behind a FIFO or a device is reached.
+// -1 when there is no such entry.
+template <typename Run>
+int open_entry(Run run, int dir_fd, const char* name, struct stat* st)
+{
+#if defined(O_PATH)
+    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+#endif
+    int fd = int(run(CRITICAL_GENERAL_FAILURE, [&] { return openat(dir_fd, name, flags); }));
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstat(fd, &st); }) < 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (run(CRITICAL_GENERAL_FAILURE, [&] { return fstat(fd, st); }) < 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Open name again with flags and keep it only when it is still the file seen (a host without
+// /proc, where a path descriptor cannot be opened for reading itself).
+template <typename Run>
+int open_same_again(Run run, int dir_fd, const char* name, int flags, const struct stat& seen)
+{
+    int fd = int(run(CRITICAL_GENERAL_FAILURE, [&] {
+        return openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (fd < 0)
+        return -1;
+    struct stat now;
+    if (run(CRITICAL_GENERAL_FAILURE, [&] { return fstat(fd, &now); }) < 0 ||
+        !same_file(now, file_id_of(seen))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A descriptor for reading of the regular file name, or -1 (see host_open_read).
+template <typename Run>
+int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened)
+{
+    struct stat st;
+    int entry = open_entry(run, dir_fd, name, &st);
+    if (entry < 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        close(entry);
+        return -1;
+    }
+#if defined(O_PATH)
+    // The file checked, opened through its path descriptor: no name is looked up again.
+    char path[40];
+    descriptor_path(entry, path, sizeof path);
+    int fd = int(run(CRITICAL_GENERAL_FAILURE,
+                     [&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (fd < 0 && errno == ENOENT)
+        fd = open_same_again(run, dir_fd, name, O_RDONLY, st);
+    close(entry);
+#else
+    int fd = entry;
+#endif
+    if (fd >= 0 && opened != nullptr)
+        *opened = file_id_of(st);
+    return fd;
+}
+
+}  // namespace
+
+int host_open_read(int dir_fd, const char* name, host_file_id* opened)
+{
+    return open_regular(counted_calls{}, dir_fd, name, opened);
+}
+
+int host_open_read_direct(int dir_fd, const char* name)
+{
+    return open_regular(direct_calls{}, dir_fd, name, nullptr);
 }
 
 int host_create_truncate(int dir_fd, const char* name)
@@ -317,25 +422,145 @@ int host_close(int fd)
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-int host_set_writable(int dir_fd, const char* name, int writable)
+int host_set_writable(int dir_fd, const char* name, int writable, const host_file_id* expected)
 {
     struct stat st;
-    if (host_call(CRITICAL_GENERAL_FAILURE,
-                  [&] { return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) < 0)
+    int entry = open_entry(counted_calls{}, dir_fd, name, &st);
+    if (entry < 0)
         return -1;
-    if (S_ISLNK(st.st_mode))
-        return -1;  // a mode change would reach the link's target
+    // A link is refused: a mode change would reach its target.
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ||
+        (expected != nullptr && !same_file(st, *expected))) {
+        close(entry);
+        return -1;
+    }
     mode_t mode = st.st_mode & 07777;
     mode = writable ? (mode | S_IWUSR) : (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
-    return host_call(CRITICAL_WRITE_FAULT, [&] { return fchmodat(dir_fd, name, mode, 0); }) < 0
-               ? -1
-               : 0;
+#if defined(O_PATH)
+    // The mode of the entry checked, reached through its descriptor, never by name again.
+    char path[40];
+    descriptor_path(entry, path, sizeof path);
+    long long changed =
+        host_call(CRITICAL_WRITE_FAULT, [&] { return fchmodat(AT_FDCWD, path, mode, 0); });
+    if (changed < 0 && errno == ENOENT) {
+        int fd = open_same_again(counted_calls{}, dir_fd, name,
+                                 S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY, st);
+        changed = fd < 0 ? -1 : host_call(CRITICAL_WRITE_FAULT, [&] { return fchmod(fd, mode); });
+        if (fd >= 0)
+            close(fd);
+    }
+#else
+    long long changed = host_call(CRITICAL_WRITE_FAULT, [&] { return fchmod(entry, mode); });
+#endif
+    close(entry);
+    return changed < 0 ? -1 : 0;
 }
 
-int host_unlink(int dir_fd, const char* name)
+namespace {
+
+// The file moved aside for removal has this name in its private directory.
+constexpr const char* REMOVED_NAME = "removed";
+
+// Rename from (below from_dir) to to (below to_dir), never over an existing entry.
+int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to)
 {
-    return host_call(CRITICAL_WRITE_FAULT, [&] { return unlinkat(dir_fd, name, 0); }) < 0 ? -1
-                                                                                          : 0;
+#if defined(RENAME_NOREPLACE)
+    long long renamed = host_call(CRITICAL_WRITE_FAULT, [&] {
+        return renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+    });
+    if (renamed == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+#endif
+    // A file system that cannot rename so: a new link refuses an existing name just the same.
+    if (host_call(CRITICAL_WRITE_FAULT, [&] { return linkat(from_dir, from, to_dir, to, 0); }) < 0)
+        return -1;
+    host_call(CRITICAL_WRITE_FAULT, [&] { return unlinkat(from_dir, from, 0); });
+    return 0;
+}
+
+// Make a directory next to the entry that only this process may change (its owner, mode 0700),
+// for moving an entry into before it is checked and removed. Its descriptor (and *made, its
+// identity), or -1.
+int make_private_directory(int dir_fd, char* name, size_t name_size, host_file_id* made)
+{
+    static unsigned made_count = 0;
+    int attempts = 0;
+    for (;;) {
+        snprintf(name, name_size, ".vexhound-delete-%ld-%u", long(getpid()), made_count++);
+        if (host_call(CRITICAL_WRITE_FAULT, [&] { return mkdirat(dir_fd, name, 0700); }) == 0)
+            break;
+        if (errno != EEXIST || ++attempts == 100)
+            return -1;
+    }
+    int fd = int(host_call(CRITICAL_GENERAL_FAILURE, [&] {
+        return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (fd < 0)
+        return -1;
+    // Another directory put in its place meanwhile belongs to someone else: not used.
+    struct stat st;
+    if (host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstat(fd, &st); }) < 0 ||
+        st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        return -1;
+    }
+    *made = file_id_of(st);
+    return fd;
+}
+
+// Remove the private directory again, by name only while that name is still it.
+void remove_private_directory(int dir_fd, const char* name, int fd, const host_file_id& made)
+{
+    close(fd);
+    struct stat st;
+    if (host_call(CRITICAL_GENERAL_FAILURE,
+                  [&] { return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+        S_ISDIR(st.st_mode) && same_file(st, made))
+        host_call(CRITICAL_WRITE_FAULT, [&] { return unlinkat(dir_fd, name, AT_REMOVEDIR); });
+}
+
+// Put an entry moved aside back under name, or, when name has been taken meanwhile, under a
+// new name of its own, so that nothing is lost and nothing existing is replaced.
+void put_back(int room_fd, int dir_fd, const char* name)
+{
+    if (rename_without_replacing(room_fd, REMOVED_NAME, dir_fd, name) == 0)
+        return;
+    for (int i = 0; i < 100; i++) {
+        char kept[64];
+        snprintf(kept, sizeof kept, ".vexhound-kept-%ld-%d", long(getpid()), i);
+        if (rename_without_replacing(room_fd, REMOVED_NAME, dir_fd, kept) == 0)
+            return;
+    }
+}
+
+}  // namespace
+
+int host_remove_file(int dir_fd, const char* name, const host_file_id* expected)
+{
+    char room_name[64];
+    host_file_id room_id{};
+    int room = make_private_directory(dir_fd, room_name, sizeof room_name, &room_id);
+    if (room < 0)
+        return -1;
+    int result = -1;
+    // Whatever has the name now moves into the private directory, where it cannot be swapped
+    // for another file between its check and its removal.
+    if (host_call(CRITICAL_WRITE_FAULT,
+                  [&] { return renameat(dir_fd, name, room, REMOVED_NAME); }) == 0) {
+        struct stat st;
+        if (host_call(CRITICAL_GENERAL_FAILURE,
+                      [&] { return fstatat(room, REMOVED_NAME, &st, AT_SYMLINK_NOFOLLOW); }) ==
+                0 &&
+            S_ISREG(st.st_mode) && (expected == nullptr || same_file(st, *expected)) &&
+            host_call(CRITICAL_WRITE_FAULT, [&] { return unlinkat(room, REMOVED_NAME, 0); }) == 0)
+            result = 0;
+        if (result != 0)
+            put_back(room, dir_fd, name);
+    }
+    remove_private_directory(dir_fd, room_name, room, room_id);
+    return result;
 }
 
 int host_working_directory(char* out, int out_size)

@@ -20,6 +20,12 @@ enum host_kind : uint8_t {
 host_kind host_kind_of_mode(unsigned mode);
 host_kind host_kind_of_dirent_type(unsigned char type);
 
+// Which file an entry is: its device and inode. Two names that give the same pair are one file.
+struct host_file_id {
+    uint64_t device;
+    uint64_t inode;
+};
+
 struct host_status {
     host_kind kind;
     int64_t size;         // bytes
@@ -41,9 +47,17 @@ using host_entry_visitor = void (*)(void* context, const char* name, host_kind k
 int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* context);
 // Status of name below dir_fd; follow_links 0 reports a link as HOST_KIND_LINK.
 int host_status_at(int dir_fd, const char* name, int follow_links, host_status* status);
-// Open a regular file for reading without following a final link and without blocking; anything
-// but a regular file is closed again at once and fails. A descriptor, or -1.
-int host_open_read(int dir_fd, const char* name);
+// Open a regular file for reading without following a final link. The entry is first taken
+// without opening it (a path descriptor) and its kind checked there; only a regular file is then
+// opened, through that descriptor, so a FIFO, socket or device is never opened, not even when it
+// takes the name between the check and the open. (A host without /proc, where a path
+// descriptor cannot be opened for reading itself, opens the name again without blocking and keeps
+// it only when it is still the file checked.) A descriptor, or -1; *opened (when not null)
+// receives the identity of the file opened.
+int host_open_read(int dir_fd, const char* name, host_file_id* opened);
+// The same open for the read-ahead's worker threads: the host is called directly, with no retry,
+// no critical-error path, no injected failure and no call counted.
+int host_open_read_direct(int dir_fd, const char* name);
 // Create or truncate a regular file for writing (no final link followed, never blocks).
 int host_create_truncate(int dir_fd, const char* name);
 // Read up to count bytes; the number read, 0 at the end, -1 on failure.
@@ -56,10 +70,17 @@ int host_seek(int fd, uint32_t offset);
 // Write all count bytes; 0, or -1 when they were not all written.
 int host_write(int fd, const void* buffer, int count);
 int host_close(int fd);
-// Give the owner write permission (writable 1) or take every write bit away (writable 0).
-int host_set_writable(int dir_fd, const char* name, int writable);
-// Remove a file (not a directory).
-int host_unlink(int dir_fd, const char* name);
+// Give the owner write permission (writable 1) or take every write bit away (writable 0) of the
+// regular file or directory name (never through a link). With expected not null, only when the
+// entry is that file. The mode is changed through a descriptor of the entry that was checked,
+// never by name again.
+int host_set_writable(int dir_fd, const char* name, int writable, const host_file_id* expected);
+// Remove the regular file name (never a directory, never through a link); with expected not
+// null, only when the entry is that file. The entry is first moved into a directory of this
+// process's own, made for the purpose next to it (so no one else can put another file there),
+// checked there and removed there; anything else is put back under its name (or, when that name
+// has been taken meanwhile, under a new one beginning ".vexhound-kept-") and the call fails.
+int host_remove_file(int dir_fd, const char* name, const host_file_id* expected);
 // The host's working directory as an absolute host path.
 int host_working_directory(char* out, int out_size);
 

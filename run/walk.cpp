@@ -142,7 +142,15 @@ int delete_infected(const char* name)
         return 0;
     uint8_t attributes = 0;
     if (dos_get_attributes(name, &attributes) != 0)
+        return 0;  // no file by that name now
+    // A read-only file is made writable first, and read-only again when it is not removed after
+    // all (the platform refuses both steps once the name is no longer the file scanned).
+    int read_only = (attributes & DOS_ATTR_READONLY) != 0;
+    if (read_only && dos_set_attributes(name, uint8_t(attributes & ~DOS_ATTR_READONLY)) != 0)
+        return -1;
+    if (dos_delete(name) == 0)
         return 0;
-    dos_set_attributes(name, uint8_t(attributes & ~DOS_ATTR_READONLY));
-    return dos_delete(name) == 0 ? 0 : -1;
+    if (read_only)
+        dos_set_attributes(name, attributes);
+    return -1;
 }

@@ -667,8 +667,9 @@ TEST(DosFilesCost, ListingAndOpeningIsLinearInHostCalls)
         listed++;
     }
     EXPECT_EQ(listed, FILES);
-    // Per file: one status, open, fstat, read, close; plus a few calls for the listing itself.
-    EXPECT_LE(host_call_count() - before, int64_t(FILES) * 5 + 64);
+    // Per file: one status, the entry's path descriptor and its fstat, the open through it, read,
+    // close; plus a few calls for the listing itself.
+    EXPECT_LE(host_call_count() - before, int64_t(FILES) * 6 + 64);
     dos_files_reset();
 }
 

@@ -441,6 +441,15 @@ void console_flush()
         terminal_draw(0);
 }
 
+int console_output_check()
+{
+    start_if_needed();
+    if (console_state.host == CONSOLE_HOST_NONE)
+        return 0;
+    host_output_write_out();
+    return host_output_failed();
+}
+
 void console_install_signal_handlers()
 {
     start_if_needed();

@@ -62,6 +62,15 @@ void console_set_mode(int mode);
 void console_get_size(int* rows, int* columns);
 // Show what changed now (before a key wait, at exit); otherwise drawing is throttled.
 void console_flush();
+// Write out the transcript lines held back; then 1 when a write to the console's output stream
+// has failed (a full disk, an I/O error), else 0. Such a failure shows one message on standard
+// error and ends the output, not the run. A pipe that nobody reads any more (EPIPE) is not such
+// a failure: it ends the output and marks a Ctrl-C, so the run ends as on Ctrl-C. Output blocked
+// by a reader that stopped reading gives way to a Ctrl-C or a Ctrl-Break: what it held and all
+// later output to the stream are dropped, and that is not a failure either.
+int console_output_check();
+// Async-signal-safe: a Ctrl-C or a Ctrl-Break came; a blocked output write looks at them.
+void console_output_wake();
 
 // Host signals of the terminal side (SIGTSTP, SIGCONT, SIGWINCH, fatal signals, SIGPIPE);
 // platform_start calls it before anything touches the terminal.

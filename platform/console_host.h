@@ -51,10 +51,13 @@ extern console_state_record console_state;
 
 // --- Host output stream (platform/transcript.cpp) -------------------------------------------
 
-// Standard output, or the stream a test attached. Writes stop for good after a failure such as
-// EPIPE (the run goes on).
+// Standard output, or the stream a test attached. Writes stop for good after a failure (EPIPE
+// also marks a Ctrl-C; any other failure shows one message on standard error), and after a
+// blocked write gave way to a Ctrl-C or a Ctrl-Break.
 void host_output_select(int fd, int is_terminal);
 int host_output_is_terminal();
+// 1 once a write to the stream failed other than with EPIPE.
+int host_output_failed();
 // Text written before the take-over and after the give-back: CR LF and a lone LF become "\n",
 // BEL is sent only to a terminal, other characters as UTF-8 of their PC glyph.
 void host_plain_text(const char* text);

@@ -10,9 +10,19 @@
 
 namespace {
 
+volatile sig_atomic_t control_c_pending = 0;
+// The pending Ctrl-C came from dos_mark_control_c (the keyboard side), not only from a
+// Ctrl-Break that the default 1Bh handler saw.
+volatile sig_atomic_t control_c_signalled = 0;
+// A Ctrl-Break seen by the default 1Bh handler, not yet seen as a Ctrl-C.
+volatile sig_atomic_t break_unseen = 0;
+
 void default_break_key()
 {
-    dos_mark_control_c();  // as DOS's own 1Bh handler does
+    // As DOS's own 1Bh handler does: the break is a Ctrl-C for the next checked call. It is kept
+    // apart too, so that a program handler set before that call still gets the break.
+    break_unseen = 1;
+    control_c_pending = 1;
 }
 
 void default_control_c()
@@ -28,7 +38,6 @@ int default_critical_error(int)
 std::atomic<dos_interrupt_handler> break_key_vector{default_break_key};
 std::atomic<dos_interrupt_handler> control_c_vector{default_control_c};
 std::atomic<dos_critical_error_handler> critical_error_vector{default_critical_error};
-volatile sig_atomic_t control_c_pending = 0;
 int break_checking = 0;
 
 }  // namespace
@@ -44,10 +53,19 @@ dos_interrupt_handler dos_get_vector(int vector)
 
 void dos_set_vector(int vector, dos_interrupt_handler handler)
 {
-    if (vector == DOS_VECTOR_BREAK_KEY)
+    if (vector == DOS_VECTOR_BREAK_KEY) {
         break_key_vector.store(handler);
-    else if (vector == DOS_VECTOR_CONTROL_C)
+        // A Ctrl-Break that came before the program had its own handler (during start-up) goes
+        // to that handler now, instead of ending the run as the Ctrl-C it was marked as.
+        if (handler != nullptr && handler != default_break_key && break_unseen) {
+            break_unseen = 0;
+            if (!control_c_signalled)
+                control_c_pending = 0;
+            handler();
+        }
+    } else if (vector == DOS_VECTOR_CONTROL_C) {
         control_c_vector.store(handler);
+    }
 }
 
 dos_critical_error_handler dos_get_critical_error_vector()
@@ -77,6 +95,8 @@ void dos_service_entry(int console_call)
     if (!control_c_pending || !(break_checking || console_call))
         return;
     control_c_pending = 0;
+    control_c_signalled = 0;
+    break_unseen = 0;
     dos_interrupt_handler handler = control_c_vector.load();
     if (handler != nullptr)
         handler();
@@ -84,7 +104,13 @@ void dos_service_entry(int console_call)
 
 void dos_mark_control_c()
 {
+    control_c_signalled = 1;
     control_c_pending = 1;
+}
+
+int dos_control_c_signalled()
+{
+    return control_c_signalled;
 }
 
 int dos_critical_error(int error_code)
@@ -99,5 +125,7 @@ void dos_interrupts_reset()
     control_c_vector.store(default_control_c);
     critical_error_vector.store(default_critical_error);
     control_c_pending = 0;
+    control_c_signalled = 0;
+    break_unseen = 0;
     break_checking = 0;
 }

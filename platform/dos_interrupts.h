@@ -6,6 +6,10 @@
 // while break checking is on); SIGTERM and SIGQUIT are Ctrl-Break: the current 1Bh handler is
 // called at once and a null key (0000h) goes into the keyboard buffer, so a key wait ends.
 // Defaults: 1Bh marks a Ctrl-C, 23h ends the process with status 255 through exit(), 24h fails.
+// A Ctrl-Break that only the default 1Bh handler saw (it came before the program set its own)
+// is handed to the first other 1Bh handler set, in place of the Ctrl-C it marked.
+// A Ctrl-C from the keyboard side (SIGINT, SIGHUP, a closed output pipe) also ends a key wait
+// (see keyboard.h), and a blocked transcript write gives way to it and to a Ctrl-Break.
 #pragma once
 
 using dos_interrupt_handler = void (*)();
@@ -21,7 +25,8 @@ constexpr int DOS_CRITICAL_FAIL = 3;
 // included). Idempotent.
 void platform_start();
 
-// Vectors 1Bh and 23h.
+// Vectors 1Bh and 23h. Setting a 1Bh handler other than the default while a Ctrl-Break marked
+// by the default one has not been seen yet clears that mark and calls the new handler once.
 dos_interrupt_handler dos_get_vector(int vector);
 void dos_set_vector(int vector, dos_interrupt_handler handler);
 // Vector 24h.
@@ -37,6 +42,11 @@ void dos_set_break_checking(int on);
 void dos_service_entry(int console_call);
 // Mark a Ctrl-C as DOS would see it from the keyboard (async-signal-safe).
 void dos_mark_control_c();
+// 1 while a Ctrl-C marked by dos_mark_control_c (not by the default 1Bh handler) waits to be
+// seen (async-signal-safe).
+int dos_control_c_signalled();
+// Ctrl-Breaks the host signals have delivered so far (async-signal-safe).
+int dos_break_count();
 // Call the 24h handler for a host I/O failure; returns its answer.
 int dos_critical_error(int error_code);
 

@@ -2,6 +2,9 @@
 // recorded, so a test can run them itself without ending.
 #include "platform/dos_process.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -30,6 +33,12 @@ int dos_register_exit_hook(void (*hook)())
 void dos_exit(int status)
 {
     exit(status & 0xFF);
+}
+
+void dos_exit_from_hook(int status)
+{
+    fflush(nullptr);
+    _exit(status & 0xFF);
 }
 
 void dos_process_test_mode(int on)

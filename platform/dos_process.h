@@ -6,6 +6,9 @@
 int dos_register_exit_hook(void (*hook)());
 // End the process with the low byte of status, through the ordinary exit path.
 [[noreturn]] void dos_exit(int status);
+// From inside an exit hook, where exit must not run again: end the process at once with the
+// low byte of status, the C library's streams written out, the hooks not yet run skipped.
+[[noreturn]] void dos_exit_from_hook(int status);
 
 // Tests: record hooks instead of registering them, so a test can run them itself.
 void dos_process_test_mode(int on);

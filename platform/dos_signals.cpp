@@ -1,7 +1,10 @@
 // The host signals behind the interrupt vectors, installed once at process start. SIGINT and
-// SIGHUP are Ctrl-C: only marked, for the next DOS call to see. SIGTERM and SIGQUIT are
-// Ctrl-Break: the current 1Bh handler runs at once and a null key goes into the keyboard buffer,
-// so a key wait in progress ends. No SA_RESTART, so a blocking read in a key wait is interrupted.
+// SIGHUP are Ctrl-C: only marked, for the next DOS call to see; a key wait in progress is woken
+// and ends the run (a hang-up leaves nobody to press a key; a Ctrl-C typed at a key wait is a
+// key, not a signal). SIGTERM and SIGQUIT are Ctrl-Break: the current 1Bh handler runs at once
+// and a null key goes into the keyboard buffer, so a key wait in progress ends. Both wake a
+// transcript write that a stopped reader blocks, so that it gives way. No SA_RESTART, so a
+// blocking call is interrupted.
 #include <csignal>
 #include <cstring>
 
@@ -12,18 +15,23 @@
 namespace {
 
 int started = 0;
+volatile sig_atomic_t breaks_delivered = 0;
 
 void on_control_c_signal(int)
 {
     dos_mark_control_c();
+    keyboard_wake();
+    console_output_wake();
 }
 
 void on_break_signal(int)
 {
+    breaks_delivered = breaks_delivered + 1;
     dos_interrupt_handler handler = dos_get_vector(DOS_VECTOR_BREAK_KEY);
     if (handler != nullptr)
         handler();
     keyboard_push_key(0);
+    console_output_wake();
 }
 
 void install(int signal_number, void (*handler)(int))
@@ -37,6 +45,11 @@ void install(int signal_number, void (*handler)(int))
 }
 
 }  // namespace
+
+int dos_break_count()
+{
+    return breaks_delivered;
+}
 
 void platform_start()
 {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/dos_interrupts.h"
 #include "platform/limits.h"
 
 namespace {
@@ -279,7 +280,9 @@ void set_signal_keys(int on)
     tcsetattr(keyboard.input_fd, TCSANOW, &now);
 }
 
-// Wait for a key: Ctrl-C is an ordinary key meanwhile. Returns 0 at the end of input.
+// Wait for a key: a Ctrl-C typed meanwhile is an ordinary key. Returns 0 at the end of input.
+// A Ctrl-C from the keyboard side that is not a key (SIGINT, a hang-up: nobody is left to press
+// one) ends the wait, and the 23h handler is called at once; when it returns the key is 0.
 uint16_t wait_for_key()
 {
     keyboard.pulled_since_wait = 0;
@@ -289,8 +292,13 @@ uint16_t wait_for_key()
         acquired_here = 1;
     }
     uint16_t key = 0;
+    int control_c = 0;
     for (;;) {
         drain_pipe();
+        if (dos_control_c_signalled()) {
+            control_c = 1;
+            break;
+        }
         if (keyboard.count > 0) {
             key = take_key();
             break;
@@ -320,6 +328,8 @@ uint16_t wait_for_key()
     set_signal_keys(1);
     if (acquired_here)
         keyboard_terminal_release();
+    if (control_c)
+        dos_service_entry(1);
     return key;
 }
 

@@ -1,7 +1,8 @@
 // The keyboard: BIOS keyboard services (INT 16h) and DOS direct console input (INT 21h 07h).
 //
 // Keys come from standard input. A terminal is read raw (no echo, no line editing), one key a
-// byte or an escape sequence; during a key wait Ctrl-C (byte 3) is an ordinary key. When
+// byte or an escape sequence; during a key wait Ctrl-C (byte 3) is an ordinary key, while a
+// Ctrl-C that comes as a signal (SIGINT from elsewhere, SIGHUP) ends the wait at once. When
 // standard input is not a terminal, one byte is one key, and at its end (or with none) a key
 // wait returns at once. The keyboard buffer holds at most 15 keys.
 #pragma once

@@ -6,26 +6,95 @@
 // when more than 100 ms have passed since the last write-out (so a reader following the stream
 // sees finds promptly), and before anything else is written to a stream (plain text, the prompt
 // on standard error), before every key wait, at the give-back and at exit.
+//
+// A write that a stopped reader blocks gives way to Ctrl-C and Ctrl-Break (it waits in poll
+// beside a wake-up pipe that their signal handlers write to); the stream then takes nothing
+// more, so the summary and the closing messages cannot hang on it.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console_host.h"
+#include "platform/dos_interrupts.h"
 
 namespace {
 
 struct host_output_record {
     int fd = 1;
     int is_terminal = 0;
-    int gone = 0;        // a write failed (EPIPE and the like): nothing more is written
-    int pending_cr = 0;  // a CR waits to see whether an LF follows
+    int console_stream = 1;  // the console's own stream (not the prompt on standard error)
+    int may_block = 1;       // not a regular file: a write can wait for a reader
+    int pipe_like = 1;       // a pipe or socket: writes after POLLOUT go in pieces of PIPE_BUF
+    int gone = 0;            // nothing more is written: a write failed, or it gave way
+    int failed = 0;          // a write failed other than EPIPE (the message was shown)
+    int pending_cr = 0;      // a CR waits to see whether an LF follows
+    int breaks_seen = 0;     // Ctrl-Breaks delivered before the last write that went through
 };
 
 host_output_record host_output;
+
+// The wake-up pipe: the Ctrl-C and Ctrl-Break signal handlers write a byte, so that a blocked
+// write's wait looks at the marks again even when the signal came just before the wait began.
+volatile sig_atomic_t wake_read_fd = -1;
+volatile sig_atomic_t wake_write_fd = -1;
+
+void make_wake_pipe()
+{
+    if (wake_write_fd >= 0)
+        return;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    for (int& fd : fds) {
+        // Clear of the standard descriptors, which may be closed at start.
+        if (fd <= STDERR_FILENO) {
+            int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+        }
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        return;
+    }
+    for (int fd : fds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    wake_read_fd = fds[0];
+    wake_write_fd = fds[1];
+}
+
+void drain_wake_pipe()
+{
+    char bytes[64];
+    while (read(wake_read_fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+void describe_stream(host_output_record* stream)
+{
+    struct stat status;
+    if (fstat(stream->fd, &status) == 0) {
+        stream->may_block = !S_ISREG(status.st_mode);
+        stream->pipe_like = S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+    } else {
+        stream->may_block = 1;
+        stream->pipe_like = 1;
+    }
+    stream->breaks_seen = dos_break_count();
+}
 
 constexpr int64_t HELD_LINES_MAX_NS = 100'000'000;
 // The longest line: a full row of three-byte characters and its LF.
@@ -56,22 +125,87 @@ struct fork_guard {
     fork_guard() { pthread_atfork(nullptr, nullptr, drop_held_lines_in_child); }
 } fork_guard_instance;
 
-// Write all of it, or give the stream up for good.
-void write_all(int fd, const char* bytes, size_t length, int* gone)
+// A stream that cannot take bytes gives way to a Ctrl-C from the keyboard side, and to a
+// Ctrl-Break delivered since its last write went through.
+int gives_way(const host_output_record* stream)
 {
-    while (length > 0 && !*gone) {
-        ssize_t written = write(fd, bytes, length);
+    return dos_control_c_signalled() || dos_break_count() != stream->breaks_seen;
+}
+
+// Wait until the stream takes bytes: 0 then (or when it has failed: the write says how), -1
+// when it stays blocked and gives way.
+int wait_writable(const host_output_record* stream)
+{
+    int timeout = 0;
+    for (;;) {
+        pollfd waits[2] = {{stream->fd, POLLOUT, 0}, {int(wake_read_fd), POLLIN, 0}};
+        int count = waits[1].fd >= 0 ? 2 : 1;
+        int ready = poll(waits, nfds_t(count), timeout);
+        if (ready > 0 && waits[0].revents != 0)
+            return 0;
+        if (ready < 0 && errno != EINTR)
+            return 0;
+        if (count == 2 && (waits[1].revents & POLLIN))
+            drain_wake_pipe();
+        if (gives_way(stream))
+            return -1;
+        timeout = -1;
+    }
+}
+
+// The stream takes nothing more. On the console's stream a reader that went away (EPIPE) ends
+// the run as a Ctrl-C does; any other failure is shown once on standard error.
+void give_up(host_output_record* stream, int error)
+{
+    stream->gone = 1;
+    if (!stream->console_stream)
+        return;
+    if (error == EPIPE) {
+        dos_mark_control_c();
+        return;
+    }
+    stream->failed = 1;
+    if (stream->fd == STDERR_FILENO)
+        return;
+    char message[160];
+    int length = snprintf(message, sizeof message, " Error writing standard output (%s).\n",
+                          strerror(error));
+    if (length > 0) {
+        ssize_t ignored = write(STDERR_FILENO, message, size_t(length));
+        (void)ignored;
+    }
+}
+
+// Write all of it, or give the stream up for good. A write that cannot go on because the
+// reader stopped reading gives way to Ctrl-C and Ctrl-Break: the stream is then dropped, so
+// nothing written to it later blocks again.
+void write_all(host_output_record* stream, const char* bytes, size_t length)
+{
+    while (length > 0 && !stream->gone) {
+        size_t piece = length;
+        if (stream->may_block) {
+            if (wait_writable(stream) != 0) {
+                stream->gone = 1;
+                return;
+            }
+            // After POLLOUT a pipe takes PIPE_BUF bytes without waiting, so a signal cannot
+            // come too late to stop a write that then blocks.
+            if (stream->pipe_like && piece > PIPE_BUF)
+                piece = PIPE_BUF;
+        }
+        int breaks_before = dos_break_count();
+        ssize_t written = write(stream->fd, bytes, piece);
         if (written > 0) {
             bytes += written;
             length -= size_t(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && errno == EAGAIN) {
-            pollfd wait = {fd, POLLOUT, 0};
-            if (poll(&wait, 1, -1) < 0 && errno != EINTR)
-                *gone = 1;
+            stream->breaks_seen = breaks_before;
+        } else if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (!stream->may_block && errno == EAGAIN) {
+                pollfd wait = {stream->fd, POLLOUT, 0};
+                poll(&wait, 1, -1);
+            }
         } else {
-            *gone = 1;
+            give_up(stream, written < 0 ? errno : EIO);
         }
     }
 }
@@ -79,14 +213,13 @@ void write_all(int fd, const char* bytes, size_t length, int* gone)
 struct output_buffer {
     char bytes[512];
     size_t length = 0;
-    int fd;
-    int* gone;
+    host_output_record* stream;
 
-    output_buffer(int to, int* gone_flag) : fd(to), gone(gone_flag) {}
+    explicit output_buffer(host_output_record* to) : stream(to) {}
     ~output_buffer() { flush(); }
     void flush()
     {
-        write_all(fd, bytes, length, gone);
+        write_all(stream, bytes, length);
         length = 0;
     }
     void put(const char* text, size_t count)
@@ -110,12 +243,12 @@ int trimmed_length(const console_cell* cells, int count)
     return count;
 }
 
-void emit_row(int fd, int* gone, const console_cell* cells, int count)
+void emit_row(host_output_record* stream, const console_cell* cells, int count)
 {
     count = trimmed_length(cells, count);
-    if (count == 0 || *gone)
+    if (count == 0 || stream->gone)
         return;
-    output_buffer out(fd, gone);
+    output_buffer out(stream);
     for (int i = 0; i < count; i++)
         out.put_character(cells[i].character);
     out.put("\n", 1);
@@ -127,7 +260,7 @@ void host_output_write_out()
 {
     if (held_lines.length == 0)
         return;
-    write_all(host_output.fd, held_lines.bytes, held_lines.length, &host_output.gone);
+    write_all(&host_output, held_lines.bytes, held_lines.length);
     held_lines.length = 0;
     held_lines.last_write_out_ns = monotonic_ns();
 }
@@ -135,10 +268,29 @@ void host_output_write_out()
 void host_output_select(int fd, int is_terminal)
 {
     host_output_write_out();
+    make_wake_pipe();
     host_output.fd = fd;
     host_output.is_terminal = is_terminal;
     host_output.gone = 0;
+    host_output.failed = 0;
     host_output.pending_cr = 0;
+    describe_stream(&host_output);
+}
+
+int host_output_failed()
+{
+    return host_output.failed;
+}
+
+void console_output_wake()
+{
+    int saved_errno = errno;
+    if (wake_write_fd >= 0) {
+        char byte = 1;
+        ssize_t ignored = write(wake_write_fd, &byte, 1);
+        (void)ignored;
+    }
+    errno = saved_errno;
 }
 
 int host_output_is_terminal()
@@ -151,7 +303,7 @@ void host_plain_text(const char* text)
     host_output_write_out();
     if (host_output.gone)
         return;
-    output_buffer out(host_output.fd, &host_output.gone);
+    output_buffer out(&host_output);
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
         if (host_output.pending_cr) {
             host_output.pending_cr = 0;
@@ -202,6 +354,9 @@ void host_emit_row(const console_cell* cells, int count)
 void host_emit_row_to(int fd, const console_cell* cells, int count)
 {
     host_output_write_out();
-    int gone = 0;
-    emit_row(fd, &gone, cells, count);
+    host_output_record stream;
+    stream.fd = fd;
+    stream.console_stream = 0;
+    describe_stream(&stream);
+    emit_row(&stream, cells, count);
 }

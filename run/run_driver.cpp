@@ -20,6 +20,7 @@
 #include "output/screen.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "platform/dos_process.h"
 #include "run/break_handlers.h"
 #include "run/command_line.h"
 #include "run/run_state.h"
@@ -45,6 +46,20 @@ int enter_target()
     if (dos_change_directory("\\") != 0)
         return -1;
     return dos_change_directory(run_state.target_path);
+}
+
+// A failed write to standard output counts once as an error; chosen_status is what run_scan
+// returned (-1: not yet), for the exit clean-up's own check.
+int output_failure_counted = 0;
+int chosen_status = -1;
+
+// Write out the transcript lines held back and count a failed write to standard output.
+void count_output_failure()
+{
+    if (output_failure_counted || !console_output_check())
+        return;
+    output_failure_counted = 1;
+    run_state.errors++;
 }
 
 int status_after_walk()
@@ -91,17 +106,24 @@ int run_scan(int argc, char** argv)
         walk_directory(run_state.target_path);
         write_through_report_files();
         show_scan_line(" ");
+        count_output_failure();
         status = status_after_walk();
     }
     print_summary();
     // A report line of the summary that failed to be written counts as an error too; a report
-    // that lost lines must not end in a status below 255.
+    // that lost lines must not end in a status below 255. So does a failed write to standard
+    // output, seen once what the transcript held back is written out.
+    count_output_failure();
     if (status >= 0 && run_state.errors > 0)
         status = 255;
     if (!run_state.batch) {
         console_write("\r\n Press a key to continue . . .\r\n");
         wait_for_key();
+        count_output_failure();
+        if (status >= 0 && run_state.errors > 0)
+            status = 255;
     }
+    chosen_status = status & 0xFF;
     return status;
 }
 
@@ -162,4 +184,12 @@ void restore_at_exit()
     }
     wipe_engine_data();
     console_write("\r\n Thank you for using Vexhound.\r\n");
+    // The rows still in the scan window reach a transcript only at the give-back above, and the
+    // closing messages after it: a write of theirs that failed, after run_scan chose a status
+    // below 255, still ends the process with 255.
+    if (!output_failure_counted && console_output_check()) {
+        output_failure_counted = 1;
+        if (chosen_status >= 0 && chosen_status != 255)
+            dos_exit_from_hook(255);
+    }
 }

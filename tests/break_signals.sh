@@ -5,9 +5,12 @@
 # - SIGTERM (Ctrl-Break) there ends the pause, the walk stops at its next entry, the summary is
 #   printed and written to the report, the status is 128 (255 when an error was counted), and
 #   the clean-up prints the termination messages;
-# - SIGINT (Ctrl-C) there is seen at the next DOS call: status 255, no summary, a report that
-#   ends with its last complete line, and the termination messages;
-# - SIGTERM during the final key wait ends the wait and keeps the status already chosen.
+# - SIGINT (Ctrl-C sent from elsewhere, not a key) and SIGHUP (nobody left to press a key) there
+#   end the pause and the run at once: status 255, no summary, a report that ends with its last
+#   complete line, and the termination messages; so they do at the final key wait;
+# - SIGTERM during the final key wait ends the wait and keeps the status already chosen;
+# - SIGTERM before the break handlers are in place (at the key wait after a report file that
+#   cannot be created) is a Ctrl-Break too: the run stops into the summary, status 128.
 source "$(dirname "$0")/journey_common.bash"
 journey_init "$@"
 
@@ -51,8 +54,18 @@ wait_for_key_wait() {
   done
 }
 
-# finish NAME: wait for the program to end; sets STATUS.
+# finish NAME: wait for the program to end; sets STATUS. A run still going after 60 s is killed
+# and fails the test (a hang, not a timing check).
 finish() {
+  local start=$SECONDS
+  while kill -0 "$PID" 2>/dev/null; do
+    if ((SECONDS - start > 60)); then
+      kill -KILL "$PID" 2>/dev/null || true
+      wait "$PID" 2>/dev/null || true
+      fail "$1: the program did not end"
+    fi
+    sleep 0.05
+  done
   STATUS=0
   wait "$PID" || STATUS=$?
   exec {KEYS}>&-
@@ -117,17 +130,16 @@ grep -qx ' Error count           = 1' "$WORK/errors.out" || fail "no error count
 grep -qx ' Search terminated upon user request.' "$WORK/errors.out" \
   || fail "no termination message after SIGTERM with an error"
 
-# --- SIGINT at the pause, then a key ---------------------------------------------------------
+# --- SIGINT and SIGHUP at the pause: no key comes -------------------------------------------
 
-start intr pause /P /Ointr.txt
-wait_for_key_wait
-kill -INT "$PID"
-printf x >&"$KEYS"
-finish intr
-expect_eq "status after SIGINT mid-walk" 255 "$STATUS"
-# The twelfth file's report line comes after its screen line and the pause: the DOS call that
-# would write it sees the Ctrl-C first.
-expect_text_lines "transcript after SIGINT mid-walk" "$WORK/intr.out" <<EOF
+for signal in INT HUP; do
+  name="pause_${signal,,}"
+  start "$name" pause /P "/O$name.txt"
+  wait_for_key_wait
+  kill "-$signal" "$PID"
+  finish "SIG$signal at the pause"
+  expect_eq "status after SIG$signal mid-walk" 255 "$STATUS"
+  expect_text_lines "transcript after SIG$signal mid-walk" "$WORK/$name.out" <<EOF
 $(infected_rows 12)
  Press a key to continue . . .
 
@@ -136,12 +148,14 @@ $(infected_rows 12)
 
  Thank you for using Vexhound.
 EOF
-expect_file_lines "report after SIGINT mid-walk" "$WORK/intr.txt" <<EOF
+  # The twelfth file's report line was written before its screen line and the pause.
+  expect_file_lines "report after SIG$signal mid-walk" "$WORK/$name.txt" <<EOF
 ~Report file created on: $STAMP_RE
-Command line used:  $VEX  pause  /P  /Ointr.txt 
+Command line used:  $VEX  pause  /P  /O$name.txt 
 
-$(report_lines 11)
+$(report_lines 12)
 EOF
+done
 
 # --- SIGTERM during the final key wait: the status stays ---------------------------------------
 
@@ -164,6 +178,60 @@ $(infected_row "$(dos_path "$final")\\A.COM" Pogue)
  Infected files found.
 
  Thank you for using Vexhound.
+EOF
+
+# --- SIGINT and SIGHUP during the final key wait: the run ends as on Ctrl-C ----------------------
+
+for signal in INT HUP; do
+  name="final_${signal,,}"
+  start "$name" final
+  wait_for_key_wait
+  kill "-$signal" "$PID"
+  finish "SIG$signal at the final key wait"
+  expect_eq "status after SIG$signal at the final key wait" 255 "$STATUS"
+  expect_text_lines "transcript after SIG$signal at the final key wait" "$WORK/$name.out" <<EOF
+$(infected_row "$(dos_path "$final")\\A.COM" Pogue)
+ Total files checked   = 2
+ Total directories     = 1
+ Infected files        = 1
+ Press a key to continue . . .
+
+ Search terminated upon user request.
+ Infected files found.
+
+ Thank you for using Vexhound.
+EOF
+done
+
+# --- SIGTERM before the break handlers are in place --------------------------------------------
+
+start startup final /Ostartup.txt /Onodir/none.txt /B
+wait_for_key_wait
+kill -TERM "$PID"
+finish "SIGTERM at start-up"
+expect_eq "status after SIGTERM at start-up" 128 "$STATUS"
+expect_text_lines "transcript after SIGTERM at start-up" "$WORK/startup.out" <<EOF
+
+ Cannot create output file.
+ Press a key to continue . . .
+ Total files checked   = 0
+ Total directories     = 1
+ No viruses found.
+
+ Search terminated upon user request.
+
+ Thank you for using Vexhound.
+EOF
+expect_file_lines "report after SIGTERM at start-up" "$WORK/startup.txt" <<EOF
+~Report file created on: $STAMP_RE
+Command line used:  $VEX  final  /Ostartup.txt  /Onodir/none.txt  /B 
+
+
+Total files checked   = 0
+
+Total directories     = 1
+
+No viruses found.
 EOF
 
 echo "break_signals: all cases passed"

@@ -233,10 +233,12 @@ TEST(console_transcript, key_wait_shows_its_prompt_on_a_terminal_stderr)
     EXPECT_EQ(read_file(out_path), expected_run_transcript());
 }
 
-TEST(console_transcript, a_closed_output_ends_only_the_output)
+TEST(console_transcript, a_closed_output_ends_the_run_as_ctrl_c)
 {
     temp_dir work;
-    // Standard output is a pipe whose reader is gone: every write fails with EPIPE.
+    // Standard output is a pipe whose reader is gone: every write fails with EPIPE, which is
+    // not a signal that kills, but a Ctrl-C: the key wait after the first write-out calls the
+    // default 23h handler, which ends the process with 255.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
@@ -254,7 +256,7 @@ TEST(console_transcript, a_closed_output_ends_only_the_output)
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Standard output that cannot take the transcript:
+# - a FIFO whose reader stopped reading (the test holds it open and never reads): once the pipe
+#   is full the program waits to write, and SIGINT, SIGHUP (Ctrl-C: status 255) and SIGTERM
+#   (Ctrl-Break: the walk stops into the summary, status 128, the report complete) still end the
+#   run; the summary and the closing messages then do not block again;
+# - a device that fails every write (/dev/full): the run counts one error (status 255) and says
+#   so once on standard error, whether the failure shows during the walk or only when the rows
+#   still on the screen are written out at exit.
+source "$(dirname "$0")/journey_common.bash"
+journey_init "$@"
+
+[ -r /proc/self/syscall ] || { echo "SKIP: no /proc/PID/syscall to see a blocked write"; exit 0; }
+[ -w /dev/full ] || { echo "SKIP: no /dev/full on this host"; exit 0; }
+
+WORK="$(cd "$WORK" && pwd -P)"
+POGUE="${VARIANT_PATTERNS[0]}"
+
+# A tree of 2000 infected COM files (hard links to one), whose transcript of about 140 KB is
+# more than a pipe and the program's own buffer hold.
+big="$WORK/big"
+make_com "$big/INF0000.COM" "$POGUE"
+for ((i = 1; i < 2000; i++)); do ln "$big/INF0000.COM" "$big/$(printf 'INF%04d.COM' $i)"; done
+tiny="$WORK/tiny"
+make_com "$tiny/A.COM" "$POGUE"
+
+# await_end WHAT: wait for $PID to end; a run still going after 60 s is killed and fails the
+# test (a hang, not a timing check). Sets STATUS.
+await_end() {
+  local start=$SECONDS
+  while kill -0 "$PID" 2>/dev/null; do
+    if ((SECONDS - start > 60)); then
+      kill -KILL "$PID" 2>/dev/null || true
+      wait "$PID" 2>/dev/null || true
+      fail "$1: the program did not end"
+    fi
+    sleep 0.05
+  done
+  STATUS=0
+  wait "$PID" || STATUS=$?
+}
+
+# wait_for_blocked_write: wait until the program's main thread waits to write standard output.
+wait_for_blocked_write() {
+  local start=$SECONDS call
+  while :; do
+    kill -0 "$PID" 2>/dev/null || fail "the program ended before its output was blocked"
+    call="$(cat "/proc/$PID/syscall" 2>/dev/null || true)"
+    # write(1, ...), or poll without a time limit (the wait for standard output to take bytes).
+    case "$call" in
+      "1 0x1 "*) return 0 ;;
+      "7 "*" 0xffffffff "*) return 0 ;;
+    esac
+    ((SECONDS - start <= 60)) || fail "the output never blocked (syscall: $call)"
+    sleep 0.02
+  done
+}
+
+# --- A reader that stopped reading ----------------------------------------------------------
+
+# signal status: the signal sent while the write waits, and the status it must end with.
+blocked_cases=(
+  "INT 255"
+  "HUP 255"
+  "TERM 128"
+)
+for case in "${blocked_cases[@]}"; do
+  read -r signal expected <<<"$case"
+  name="blocked_${signal,,}"
+  mkfifo "$WORK/$name.fifo"
+  exec {READER}<>"$WORK/$name.fifo"   # a reader that never reads
+  (cd "$WORK" && exec "$VEX" big /B "/O$name.txt" </dev/null >"$WORK/$name.fifo" 2>"$WORK/$name.err") &
+  PID=$!
+  wait_for_blocked_write
+  kill "-$signal" "$PID"
+  await_end "SIG$signal while the output is blocked"
+  exec {READER}>&-
+  expect_eq "status after SIG$signal while the output is blocked" "$expected" "$STATUS"
+  [ ! -s "$WORK/$name.err" ] || fail "SIG$signal while the output is blocked: standard error: $(cat "$WORK/$name.err")"
+  if [ "$signal" = TERM ]; then
+    # Every file line the walk wrote is in the report, and the summary after them counts them.
+    report="$(sed 's/\r$//' "$WORK/$name.txt")"
+    lines="$(grep -c ' Pogue$' <<<"$report" || true)"
+    ((lines > 0)) || fail "no file line in the report after SIGTERM"
+    tail -n 5 <<<"$report" >"$WORK/$name.tail"
+    expect_text_lines "report's end after SIGTERM while the output is blocked" "$WORK/$name.tail" <<EOF
+
+Total files checked   = $lines
+
+Total directories     = 1
+Infected files        = $lines
+EOF
+  fi
+done
+
+# --- A device that fails every write ----------------------------------------------------------
+
+# name tree switches: the run, with standard output /dev/full; every one ends with 255 and one
+# message. The tiny runs write nothing before the exit clean-up gives the screen back.
+full_cases=(
+  "full_tiny tiny /B"
+  "full_tiny_key_wait tiny"
+  "full_big big /B /Ofull_big.txt"
+)
+for case in "${full_cases[@]}"; do
+  read -r name tree switches <<<"$case"
+  STATUS=0
+  # shellcheck disable=SC2086
+  (cd "$WORK" && "$VEX" "$tree" $switches </dev/null >/dev/full 2>"$WORK/$name.err") || STATUS=$?
+  expect_eq "$name: status" 255 "$STATUS"
+  expect_text_lines "$name: standard error" "$WORK/$name.err" <<EOF
+ Error writing standard output (No space left on device).
+EOF
+done
+# The failure came during the walk: the summary in the report counts it.
+grep -qx $'Error count           = 1\r' "$WORK/full_big.txt" || fail "full_big: no error count in the report"
+
+echo "break_output: all cases passed"

@@ -103,7 +103,12 @@ void take_file(const char* path, const dos_find_entry* entry)
     }
     if (verdict > 0) {
         run_state.infected += 1;
-        delete_infected(entry->name);
+        // A file that was asked to go and is still there is a failure, not a quiet success:
+        // it is shown below its scan line and counted, so the run cannot end in status 2.
+        if (delete_infected(entry->name) != 0) {
+            run_state.errors += 1;
+            console_write("\r\n Cannot delete file.\r\n");
+        }
     }
 }
 

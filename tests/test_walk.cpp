@@ -258,6 +258,47 @@ TEST_F(walk_test, infected_files_counted_and_deleted_with_delete_switch)
     }
 }
 
+// A removal that fails (a directory the user may not write) is shown below the find's line and
+// counted as an error; the file stays, with its attributes as they were.
+TEST_F(walk_test, failed_removal_is_shown_and_counted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the case to an unprivileged child";
+    struct row {
+        const char* name;
+        mode_t mode;
+    } rows[] = {{"writable_file", 0644}, {"read_only_file", 0444}};
+    for (const row& r : rows) {
+        SetUp();
+        file("sub/bad.com", 2000, loop_head);
+        file("sub/good.com", 2000);
+        chown((dir / "t/sub/bad.com").c_str(), 65534, 65534);
+        chmod((dir / "t/sub/bad.com").c_str(), r.mode);
+        chmod((dir / "t/sub").c_str(), 0555);  // nobody may delete in it
+        int status = run_unprivileged([&] {
+            dos_set_drive(3);
+            dos_change_directory("D:\\");
+            std::snprintf(run_state.target_path, sizeof run_state.target_path, "D:\\");
+            run_state.delete_infected = 1;
+            walk_directory(run_state.target_path);
+            std::string path_row = screen_row(1);
+            int ok = run_state.infected == 1 && run_state.errors == 1 &&
+                     path_row.rfind(" D:\\SUB\\BAD.COM", 0) == 0 &&
+                     path_row.find("MtE") != std::string::npos && screen_row(2) == "" &&
+                     screen_row(3) == " Cannot delete file." &&
+                     screen_row(4).rfind(" D:\\SUB\\GOOD.COM", 0) == 0;
+            return ok ? 0 : 1;
+        });
+        chmod((dir / "t/sub").c_str(), 0755);
+        if (status == -1)
+            GTEST_SKIP() << "cannot drop privileges to an unprivileged user";
+        EXPECT_EQ(status, 0) << r.name;
+        struct stat st;
+        ASSERT_EQ(stat((dir / "t/sub/bad.com").c_str(), &st), 0) << r.name;
+        EXPECT_EQ(st.st_mode & 07777, r.mode) << r.name;
+    }
+}
+
 TEST_F(walk_test, delete_infected_of_a_missing_file_succeeds_quietly)
 {
     run_state.delete_infected = 1;

@@ -2,9 +2,13 @@
 // signals behind them, process exit and the clock.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/dos_clock.h"
 #include "platform/dos_files.h"
@@ -184,6 +188,81 @@ TEST_F(DosInterrupts, SignalsMarkOrCallThroughTheVectors)
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+// A Ctrl-Break that only the default 1Bh handler saw (it came during start-up) reaches the first
+// program handler set, instead of ending the run as the Ctrl-C it marked; once a service call
+// has seen it as that Ctrl-C it is gone.
+TEST_F(DosInterrupts, EarlyBreakReachesTheFirstProgramHandler)
+{
+    struct row {
+        const char* what;
+        int also_control_c;  // a Ctrl-C from the keyboard side came too
+        int seen_first;      // a checked service call ran before the handler was set
+        int break_calls;
+        int control_c_calls;
+    };
+    const row rows[] = {
+        {"break alone", 0, 0, 1, 0},
+        {"break and a Ctrl-C", 1, 0, 1, 1},
+        {"break seen as a Ctrl-C first", 0, 1, 0, 1},
+    };
+    for (const row& r : rows) {
+        dos_interrupts_reset();
+        break_key_calls = 0;
+        control_c_calls = 0;
+        dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
+        dos_get_vector(DOS_VECTOR_BREAK_KEY)();
+        if (r.also_control_c)
+            dos_mark_control_c();
+        if (r.seen_first) {
+            dos_set_break_checking(1);
+            dos_get_drive();
+        }
+        dos_set_vector(DOS_VECTOR_BREAK_KEY, count_break_key);
+        dos_set_vector(DOS_VECTOR_BREAK_KEY, count_break_key);  // once only
+        dos_set_break_checking(1);
+        dos_get_drive();
+        EXPECT_EQ(break_key_calls, r.break_calls) << r.what;
+        EXPECT_EQ(control_c_calls, r.control_c_calls) << r.what;
+    }
+}
+
+// SIGINT (sent, not typed) and SIGHUP end a key wait that no input would end, and the 23h
+// handler runs there, whether the signal came before the wait or during it.
+TEST_F(DosInterrupts, ControlCSignalsEndAKeyWait)
+{
+    for (int signal_number : {SIGINT, SIGHUP}) {
+        for (int before : {1, 0}) {
+            static int sent, early;
+            sent = signal_number;
+            early = before;
+            int status = in_child([] {
+                alarm(30);  // a wait that never ends fails the case instead of hanging
+                platform_start();
+                int keys[2];
+                if (pipe(keys) != 0)
+                    return 20;
+                keyboard_reset_for_test(keys[0]);  // held open, never written: the wait blocks
+                dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
+                pthread_t waiter = pthread_self();
+                if (early)
+                    raise(sent);
+                std::thread signaller([waiter] {
+                    if (!early) {
+                        usleep(50'000);
+                        pthread_kill(waiter, sent);
+                    }
+                });
+                uint16_t key = bios_read_key();
+                signaller.join();
+                if (key != 0)
+                    return 21;
+                return control_c_calls == 1 ? 0 : 22;
+            });
+            EXPECT_EQ(status, 0) << "signal " << signal_number << (before ? " before" : " during");
+        }
+    }
 }
 
 int first_hook_order = 0, second_hook_order = 0, hook_clock = 0;

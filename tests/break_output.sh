@@ -4,6 +4,7 @@
 #   is full the program waits to write, and SIGINT, SIGHUP (Ctrl-C: status 255) and SIGTERM
 #   (Ctrl-Break: the walk stops into the summary, status 128, the report complete) still end the
 #   run; the summary and the closing messages then do not block again;
+# - a pipe whose reader went away (EPIPE): the run ends as on Ctrl-C, status 255;
 # - a device that fails every write (/dev/full): the run counts one error (status 255) and says
 #   so once on standard error, whether the failure shows during the walk or only when the rows
 #   still on the screen are written out at exit.
@@ -92,6 +93,17 @@ Infected files        = $lines
 EOF
   fi
 done
+
+# --- A reader that went away: the run ends as on Ctrl-C, without a message ---------------------
+
+{
+  STATUS=0
+  (cd "$WORK" && exec "$VEX" big /B </dev/null 2>"$WORK/gone.err") || STATUS=$?
+  echo "$STATUS" >"$WORK/gone.status"
+} | head -n 1 >/dev/null
+STATUS="$(cat "$WORK/gone.status")"
+expect_eq "status after the reader went away" 255 "$STATUS"
+[ ! -s "$WORK/gone.err" ] || fail "the reader went away: standard error: $(cat "$WORK/gone.err")"
 
 # --- A device that fails every write ----------------------------------------------------------
 

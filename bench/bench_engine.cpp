@@ -13,7 +13,6 @@
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "run/run_state.h"
-#include "run/walk.h"
 
 namespace {
 
@@ -126,10 +125,10 @@ struct bench_tree {
 void scan_com_file_warm(benchmark::State& state)
 {
     bench_tree tree;
-    snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "D:\\CLEAN.COM");
+    file_verdict verdict{};
     for (auto _ : state)
-        benchmark::DoNotOptimize(scan_com_file("CLEAN.COM", 16384));
-    if (run_state.errors != 0)
+        benchmark::DoNotOptimize(scan_com_file("CLEAN.COM", 16384, &verdict));
+    if (verdict.source == VERDICT_READ_FAILED)
         state.SkipWithError("the file could not be read");
 }
 BENCHMARK(scan_com_file_warm);
@@ -137,10 +136,10 @@ BENCHMARK(scan_com_file_warm);
 void scan_exe_file_warm(benchmark::State& state)
 {
     bench_tree tree;
-    snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "D:\\CLEAN.EXE");
+    file_verdict verdict{};
     for (auto _ : state)
-        benchmark::DoNotOptimize(scan_exe_file("CLEAN.EXE", 16384));
-    if (run_state.errors != 0)
+        benchmark::DoNotOptimize(scan_exe_file("CLEAN.EXE", 16384, &verdict));
+    if (verdict.source == VERDICT_READ_FAILED)
         state.SkipWithError("the file could not be read");
 }
 BENCHMARK(scan_exe_file_warm);

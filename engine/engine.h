@@ -2,7 +2,8 @@
 //
 // Flow for one candidate: scan_com_file / scan_exe_file -> read_com_region / read_exe_region
 // (entry region into the scan buffer, marker flags) -> looks_like_mte_decryptor and
-// match_variant -> verdict, scan line end, report or zoo line.
+// match_variant -> the file's verdict, a value. Nothing here prints, writes a file or counts:
+// the run's meeting point for one candidate shows and records the verdict.
 #pragma once
 #include <cstdint>
 #include "platform/limits.h"
@@ -55,11 +56,11 @@ int is_com_file_name(const char* full_path);
 // for all entries at once and an exact check of the few places that pass. Prints nothing.
 int find_first_variant(const uint8_t* buffer, uint16_t count, int com_file);
 
-// Try the ten-entry variant table on buffer[0..count-1]; on the first match (COM-only entries
-// only for a file whose own name's first '.' is followed by 'C') count an infected line, write
-// the report line, end the scan line with " NAME\r\n\n", and return 1. Otherwise 0, with
-// nothing printed. count <= 16 gives 0.
-int match_variant(const char* full_path, const uint8_t* buffer, uint16_t count);
+// Try the ten-entry variant table on buffer[0..count-1]: 1 on the first match (COM-only entries
+// only for a file whose own name's first '.' is followed by 'C'), with the entry's name in
+// *name when name is not nullptr; otherwise 0. count <= 16 gives 0. Prints nothing.
+int match_variant(const char* full_path, const uint8_t* buffer, uint16_t count,
+                  const char** name = nullptr);
 
 // Read a COM or EXE file's entry region (up to 8192 bytes from its entry point) into buffer;
 // *count receives the byte count. 0 on success; -1 on failure, with the reader's message (or
@@ -72,12 +73,29 @@ int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16
 // added exactly) * 16 + initial IP (unsigned).
 int32_t exe_entry_offset(int16_t header_paragraphs, int16_t initial_cs, uint16_t initial_ip);
 
-// The per-file scans the walk calls: read, test, name, count errors, write the report or zoo
-// line, then show the result and end the scan line. The file line goes first, so whatever ends
-// the run once a result is on the screen (Ctrl-C, a hang-up), that result is in the files.
-// Return 1 for infected, 0 for clean or unreadable.
-int scan_com_file(const char* name, int32_t file_size);
-int scan_exe_file(const char* name, int32_t file_size);
+// The verdict of one file, as the per-file scans compute it.
+enum verdict_source : uint8_t {
+    VERDICT_CLEAN = 0,     // read, and neither test fired
+    VERDICT_PATTERN,       // a variant table entry matched
+    VERDICT_LOOP_SHAPE,    // only the decryption-loop heuristic fired
+    VERDICT_READ_FAILED,   // the entry region could not be read
+};
+struct file_verdict {
+    int infected;              // 1 for a find, else 0
+    verdict_source source;
+    // A find's name as its report line tags it ("Pogue", "MtE (Groove)", "MtE (Pogue)" or
+    // "MtE " for a loop shape alone); the screen shows it after a space. nullptr otherwise.
+    const char* name;
+    // A failed read's screen message (" Error opening file." and the like, with its CR LF
+    // line ends), or nullptr where the failure has none.
+    const char* read_message;
+};
+
+// The per-file scans: read the entry region of the file name (relative to the current
+// directory; file_size as the listing gives it), run the loop heuristic and the variant table,
+// and fill *verdict. Return 1 for infected, 0 for clean or unreadable. Print nothing.
+int scan_com_file(const char* name, int32_t file_size, file_verdict* verdict);
+int scan_exe_file(const char* name, int32_t file_size, file_verdict* verdict);
 
 // Overwrite the variant patterns (and any tables derived from them) and the scan buffer with
 // zeros; the exit clean-up calls it.

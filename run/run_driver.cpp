@@ -4,11 +4,12 @@
 // Data flows one way. parse_command_line fills the run state (switches, target, report and zoo
 // files); setup_console, install_break_handlers and draw_screen take the machine over. The walk
 // lists each directory and, for a COM or EXE candidate of more than 1024 bytes, builds its full
-// path in walk_paths.full_path, starts its scan line and calls scan_com_file or scan_exe_file.
-// The engine reads the entry region into the scan buffer, runs the loop heuristic and the
-// variant table, ends the scan line through show_scan_line and writes the report or zoo line.
-// Back in the walk the verdict is counted, and with /D the file is deleted. print_summary then
-// shows the counters, and restore_at_exit, run by the process's exit, puts the machine back.
+// path and hands it to scan_one (run/scan_one.cpp), the meeting point of one file: it starts
+// the scan line, asks the engine for the verdict (scan_com_file or scan_exe_file read the entry
+// region into the scan buffer and run the loop heuristic and the variant table, printing
+// nothing), writes the report or zoo line, ends the scan line through show_scan_line, counts,
+// and with /D deletes the file. print_summary then shows the counters, and restore_at_exit, run
+// by the process's exit, puts the machine back.
 #include "run/run_driver.h"
 
 #include <cstdio>

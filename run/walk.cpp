@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/engine.h"
 #include "output/report.h"
 #include "output/scan_line.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "run/run_state.h"
+#include "run/scan_one.h"
 
 walk_path_buffers walk_paths;
 
@@ -87,29 +87,15 @@ void take_file(const char* path, const dos_find_entry* entry)
     if (entry->size <= 1024)
         return;
     // The listed name as DOS gives it (upper case), compared case-sensitively.
-    int verdict = 0;
-    if (std::strstr(entry->name, ".COM")) {
-        join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
-        run_state.com_count += 1;
-        show_scan_path(walk_paths.full_path);
-        verdict = scan_com_file(entry->name, entry->size);
-    } else if (std::strstr(entry->name, ".EXE")) {
-        join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
-        run_state.exe_count += 1;
-        show_scan_path(walk_paths.full_path);
-        verdict = scan_exe_file(entry->name, entry->size);
-    } else {
+    candidate_kind kind;
+    if (std::strstr(entry->name, ".COM"))
+        kind = CANDIDATE_COM;
+    else if (std::strstr(entry->name, ".EXE"))
+        kind = CANDIDATE_EXE;
+    else
         return;
-    }
-    if (verdict > 0) {
-        run_state.infected += 1;
-        // A file that was asked to go and is still there is a failure, not a quiet success:
-        // it is shown below its scan line and counted, so the run cannot end in status 2.
-        if (delete_infected(entry->name) != 0) {
-            run_state.errors += 1;
-            console_write("\r\n Cannot delete file.\r\n");
-        }
-    }
+    join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
+    scan_one(walk_paths.full_path, entry->name, entry->size, kind);
 }
 
 }  // namespace

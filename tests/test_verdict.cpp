@@ -1,4 +1,5 @@
-// scan_com_file and scan_exe_file: verdict, name on screen, report and zoo lines, counters.
+// scan_com_file and scan_exe_file (the engine's verdict, a value) and scan_one (the run's meeting
+// point for one candidate): name on screen, report and zoo lines, counters.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/dos_process.h"
 #include "platform/keyboard.h"
 #include "run/run_state.h"
+#include "run/scan_one.h"
 #include "run/walk.h"
 
 namespace {
@@ -196,16 +198,15 @@ TEST_P(verdict_test, names_counts_and_files)
         write_file(dir / name, c.content);
     ASSERT_EQ(create_report_file("REP.TXT"), 0);
     ASSERT_EQ(create_zoo_file("ZOO.TXT"), 0);
-    snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "%s", c.full_path);
     scan.pogue_marker = c.pogue_before;
-    // The walk starts the scan line; the verdict ends it.
-    console_printf(" %-60s  ", c.full_path);
     int32_t size = c.content.empty() ? 4096 : int32_t(c.content.size());
-    int verdict = c.scan == com ? scan_com_file(name, size) : scan_exe_file(name, size);
+    // scan_one starts the scan line and ends it.
+    int verdict = scan_one(c.full_path, name, size, c.scan == com ? CANDIDATE_COM : CANDIDATE_EXE);
     EXPECT_EQ(verdict, c.verdict);
     EXPECT_EQ(run_state.errors, c.errors);
     EXPECT_EQ(run_state.infected_lines, c.infected_lines);
-    EXPECT_EQ(run_state.infected, 0);  // the walk counts infected files, not the verdict
+    EXPECT_EQ(run_state.infected, c.verdict);
+    EXPECT_EQ(run_state.com_count + run_state.exe_count, 1);
 
     char start[128];
     snprintf(start, sizeof start, " %-60s  ", c.full_path);
@@ -225,6 +226,31 @@ TEST_P(verdict_test, names_counts_and_files)
     EXPECT_EQ(file_lines(read_file(dir / "ZOO.TXT")), expected_lines(c.full_path, c.zoo_tag));
 }
 
+// The engine alone: the same cases give the same verdict as a value, with nothing printed.
+TEST_P(verdict_test, verdict_is_a_value)
+{
+    const verdict_case& c = GetParam();
+    const char* name = c.scan == com ? "PROG.COM" : "PROG.EXE";
+    if (!c.content.empty())
+        write_file(dir / name, c.content);
+    scan.pogue_marker = c.pogue_before;
+    int32_t size = c.content.empty() ? 4096 : int32_t(c.content.size());
+    file_verdict v{};
+    int result = c.scan == com ? scan_com_file(name, size, &v) : scan_exe_file(name, size, &v);
+    EXPECT_EQ(result, c.verdict);
+    EXPECT_EQ(v.infected, c.verdict);
+    if (c.report_tag) {
+        ASSERT_NE(v.name, nullptr);
+        EXPECT_STREQ(v.name, c.report_tag);
+        EXPECT_TRUE(v.source == VERDICT_PATTERN || v.source == VERDICT_LOOP_SHAPE);
+    } else {
+        EXPECT_EQ(v.name, nullptr);
+        EXPECT_EQ(v.source, c.errors ? VERDICT_READ_FAILED : VERDICT_CLEAN);
+    }
+    EXPECT_EQ(row_text(1), "");  // nothing on the screen
+    EXPECT_EQ(run_state.errors + run_state.infected_lines + run_state.infected, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(scan_file, verdict_test, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -232,9 +258,7 @@ INSTANTIATE_TEST_SUITE_P(scan_file, verdict_test, testing::ValuesIn(cases),
 // line starts below them.
 TEST_F(verdict_test, reader_message_stays_on_screen)
 {
-    snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "D:\\GONE.EXE");
-    console_printf(" %-60s  ", "D:\\GONE.EXE");
-    EXPECT_EQ(scan_exe_file("GONE.EXE", 4096), 0);
+    EXPECT_EQ(scan_one("D:\\GONE.EXE", "GONE.EXE", 4096, CANDIDATE_EXE), 0);
     EXPECT_EQ(row_text(2), " Error opening file.");
     EXPECT_EQ(console_cursor_row(), 3);
     EXPECT_EQ(run_state.errors, 1);
@@ -244,8 +268,7 @@ TEST_F(verdict_test, reader_message_stays_on_screen)
 TEST_F(verdict_test, report_and_zoo_off)
 {
     write_file(dir / "PROG.COM", com_file(head_plain, {{0, loop15}}));
-    snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "D:\\PROG.COM");
-    EXPECT_EQ(scan_com_file("PROG.COM", 4096), 1);
+    EXPECT_EQ(scan_one("D:\\PROG.COM", "PROG.COM", 4096, CANDIDATE_COM), 1);
     EXPECT_EQ(run_state.report_on, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "REP.TXT"));
 }
@@ -298,17 +321,12 @@ TEST_F(verdict_test, ctrl_c_at_any_call_finds_a_shown_result_in_its_file)
         run_state_reset();
         ASSERT_EQ(create_report_file("REP.TXT"), 0);
         ASSERT_EQ(create_zoo_file("ZOO.TXT"), 0);
-        snprintf(walk_paths.full_path, sizeof walk_paths.full_path, "%s", r.full_path);
-        console_printf(" %-60s  ", r.full_path);
         probe = &r.expected;
         dos_set_break_checking(1);
         dos_set_vector(DOS_VECTOR_CONTROL_C, probe_control_c);
         dos_mark_control_c();
         const char* name = std::strrchr(r.full_path, '\\') + 1;
-        if (r.scan == com)
-            scan_com_file(name, 4096);
-        else
-            scan_exe_file(name, 4096);
+        scan_one(r.full_path, name, 4096, r.scan == com ? CANDIDATE_COM : CANDIDATE_EXE);
         dos_interrupts_reset();
         EXPECT_GT(r.expected.calls, 0);
         EXPECT_EQ(r.expected.shown_but_missing, 0);

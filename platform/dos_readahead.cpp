@@ -26,11 +26,14 @@
 // under the lock. The state of each candidate and of each buffer is an atomic word, so that the
 // program's open and close of a file read ahead take no lock: a worker's last step publishes a
 // buffer by turning its candidate from fetching to ready, and the program takes it by turning it
-// from ready to dropped; whoever loses such an exchange leaves the buffer alone. The program
-// never wakes a worker and never sleeps on one (a wake-up costs the waker more than the read it
-// saves): idle workers look for work again after a short pause that grows while there is none,
-// and a file still being read when the program wants it is read by the program itself after a
-// brief poll.
+// from ready to dropped; whoever loses such an exchange leaves the buffer alone. Nothing polls:
+// an idle worker sleeps on a condition until the program posts a listing (or, while the window
+// is full, until a quarter of it has been given back); the program wakes one worker at most, and
+// a worker woken that finds work wakes the next. After IDLE_STOP_NS with nothing to do the
+// workers end (the walk is over, or waits for the user), and the next listing starts them again.
+// A file still being read when the program wants it is read by the program itself at once; a
+// listing a worker is making of the directory the program lists is waited for (blocking), since
+// it takes less than listing the directory again.
 //
 // The workers call the host directly rather than through host_posix.h: their failures are never
 // reported, only dropped, and the program's own call then does the real I/O with every DOS rule
@@ -90,25 +93,18 @@ constexpr int64_t SLOT_BYTES = HEAD_BYTES + REGION_BYTES;
 // The walk scans only files over 1024 bytes.
 constexpr int64_t SMALLEST_CANDIDATE = 1025;
 constexpr int LEVELS = DOS_PLACE_LEVELS + 1;
-// Polls of a file being read before the program reads it itself.
-constexpr int WAIT_POLLS = 2000;
 // Reads slower than this on average (a cold cache, a slow disk) make the workers also warm the
 // host's caches for the program's own listing: they look up every entry of the deepest listing
 // and list its subdirectories, so the program's status calls and listings find them in memory.
 constexpr int64_t COLD_FETCH_NS = 300000;
-// An idle worker's pause before it looks again: from the first, doubled up to the last.
-constexpr long IDLE_FIRST_NS = 20000;
-constexpr long IDLE_LAST_NS = 1000000;
-// Before it pauses, an idle worker watches for new work a little (polls of work_posted): a new
-// listing's first candidates are wanted within microseconds, sooner than a pause ends.
-constexpr int IDLE_WATCH_POLLS = 4000;
+// Workers that have had nothing to do for this long end (the walk is over, or waits for the
+// user); the next listing starts them again.
+constexpr int64_t IDLE_STOP_NS = 200 * 1000000LL;
 // Candidates of the deepest listing this close to the walk are read before any subdirectory is
 // listed ahead.
 constexpr size_t NEAR_CANDIDATES = 4;
 // A worker's stack: its deepest frames hold a 16 KB listing buffer and a few name arrays.
 constexpr size_t WORKER_STACK_BYTES = 256 * 1024;
-// Tries of a worker for the lock before it sleeps on it.
-constexpr int LOCK_TRIES = 4000;
 // Listings ahead still being read that the next one may come after in the walk's order: what
 // they hold below them comes first, and listings further on are mostly given up again once that
 // is known.
@@ -169,8 +165,6 @@ constexpr int LISTINGS = 12;
 // Copies of the descriptors of the levels and of the listings ahead, and of ones the workers
 // still read from after their level or listing has gone, or handed from a listing to its level.
 constexpr int DIRECTORIES = LEVELS + LISTINGS + MAX_WORKERS + 1;
-// Rounds of a short poll while a worker lists the directory the program wants.
-constexpr int LISTING_WAIT_ROUNDS = 200;
 enum listing_state : uint8_t {
     LISTING_FREE,
     LISTING_FILLING,  // a worker lists it
@@ -259,13 +253,10 @@ struct window_slot {
     int64_t region_bytes;
 };
 
-// A contended lock spins a little before it sleeps, where the host offers that.
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-#else
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#endif
-pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;  // the settling test waits here
+pthread_cond_t work_ready;    // idle workers sleep here (on the monotonic clock)
+pthread_cond_t listing_done;  // the program waits here for a listing a worker is making
+pthread_cond_t work_done;     // the settling test waits here
 
 // The program's thread only.
 int few_cores_allowed;  // tests: a worker even where the host has too few cores
@@ -274,11 +265,24 @@ int shut_down;     // never again in this process: stopped at exit, or could not
 int hooks_registered;
 uint32_t serial_clock;
 pthread_t workers[MAX_WORKERS];
-// Under the lock (the program's thread also reads worker_count, which only it changes).
+int workers_wanted;  // decided at the first start
+// Started and not joined yet; only the program's thread changes it.
 int worker_count;
+// Under the lock.
 int stopping;
+int idle_stopped;  // the workers end, idle; the next listing starts them again
+int idle_workers;
 int busy_workers;
 int program_waiting;
+int program_waiting_listing;
+int window_full;  // a worker found a candidate waiting but no buffer for it
+// Workers in their loop: when none runs, the program's thread closes what it gives back itself.
+std::atomic<int> running{0};
+// Set by a worker going idle with the window full: the program's thread wakes one once a quarter
+// of the window waits to be closed.
+std::atomic<int> waiting_for_slots{0};
+// Tests: times a worker came back from sleeping.
+std::atomic<long> wake_count{0};
 int64_t fetch_ns_average;  // of the workers' recent reads
 
 uint8_t* window;
@@ -295,8 +299,9 @@ int closing_count;
 // Buffers whose descriptor waits for a worker to close it (counted after each turns retired), so
 // that the workers look for them only when there are some.
 std::atomic<int> retired_slots{0};
-// Bumped by the program's thread whenever it gives the workers new candidates (a new listing).
-std::atomic<uint32_t> work_posted{0};
+// Under the lock: bumped by the program's thread whenever it gives the workers something new to
+// do (a new listing, buffers given back to a full window).
+uint32_t work_posted;
 // Set when memory ran out in the read-ahead (a worker's listing ahead, or the program's thread
 // making a level): from then on nothing more is listed ahead and no new level is made, so the
 // read-ahead asks for no more memory and the program does its own reads.
@@ -400,7 +405,7 @@ void release_directory(int index)
 {
     directory_copy& copy = directories[index];
     if (--copy.refs == 0) {
-        if (worker_count > 0 && closing_count < DIRECTORIES)
+        if (running.load(std::memory_order_relaxed) > 0 && closing_count < DIRECTORIES)
             closing_fds[closing_count++] = copy.fd;
         else
             close(copy.fd);
@@ -413,7 +418,7 @@ void release_directory(int index)
 void give_back(int index)
 {
     window_slot& slot = slots[index];
-    if (worker_count == 0) {
+    if (running.load(std::memory_order_acquire) == 0) {
         if (slot.fd >= 0)
             close(slot.fd);
         slot.fd = -1;
@@ -421,6 +426,17 @@ void give_back(int index)
         return;
     }
     retire(slot);
+    if (waiting_for_slots.load(std::memory_order_acquire) &&
+        retired_slots.load(std::memory_order_relaxed) * 4 >= slot_count) {
+        // A worker waits for buffers: the ones given back are reason enough to wake it.
+        pthread_mutex_lock(&lock);
+        if (waiting_for_slots.load(std::memory_order_relaxed) && idle_workers > 0) {
+            waiting_for_slots.store(0, std::memory_order_relaxed);
+            work_posted++;
+            pthread_cond_signal(&work_ready);
+        }
+        pthread_mutex_unlock(&lock);
+    }
 }
 
 // Under the lock: the buffers of the candidates read with a listing ahead go back.
@@ -656,8 +672,11 @@ job next_job(int take)
                  slot.candidate > slots[free_slot].candidate))
                 free_slot = i;
         }
-        if (free_slot < 0)
+        if (free_slot < 0) {
+            if (take)
+                window_full = 1;
             return warm_job(take);
+        }
         if (take) {
             window_slot& victim = slots[free_slot];
             level& owner = levels[victim.level];
@@ -863,15 +882,16 @@ int64_t likely_entry(const uint8_t* head, int64_t size, int exe)
 // Like the program's own open, it never follows a link and opens nothing but a regular file.
 int fetch(int dir_fd, const char* name, int exe, window_slot& slot)
 {
-    int fd = host_open_read_direct(dir_fd, name);
+    // The status taken when the file was checked, through the descriptor opened since.
+    host_status file;
+    int fd = host_open_read_direct(dir_fd, name, &file);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_size) < SMALLEST_CANDIDATE) {
+    if (file.kind != HOST_KIND_FILE || file.size < SMALLEST_CANDIDATE) {
         close(fd);
         return -1;
     }
-    int64_t size = int64_t(st.st_size);
+    int64_t size = file.size;
     int64_t first = size <= SLOT_BYTES ? size : HEAD_BYTES;
     if (read_at(fd, slot.buffer, first, 0) != first) {
         close(fd);
@@ -889,11 +909,11 @@ int fetch(int dir_fd, const char* name, int exe, window_slot& slot)
         }
     }
     slot.fd = fd;
-    slot.device = st.st_dev;
-    slot.inode = st.st_ino;
+    slot.device = dev_t(file.id.device);
+    slot.inode = ino_t(file.id.inode);
     slot.size = size;
-    slot.modified = modified_of(st);
-    slot.changed = changed_of(st);
+    slot.modified = timespec{time_t(file.modified_ns / 1000000000), long(file.modified_ns % 1000000000)};
+    slot.changed = timespec{time_t(file.changed_ns / 1000000000), long(file.changed_ns % 1000000000)};
     return 0;
 }
 
@@ -1106,18 +1126,32 @@ int64_t now_ns()
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// A worker takes the lock by trying for a while before it sleeps on it: the program's thread
-// then finds no sleeper to wake when it lets the lock go, and a wake-up costs it a host call.
 void worker_lock()
 {
-    for (int i = 0; i < LOCK_TRIES; i++) {
-        if (pthread_mutex_trylock(&lock) == 0)
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     pthread_mutex_lock(&lock);
+}
+
+timespec deadline_after(int64_t ns)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
+    return timespec{time_t(at / 1000000000), long(at % 1000000000)};
+}
+
+// Under the lock, as the last worker ends: the descriptors waiting to be closed are closed.
+void close_waiting()
+{
+    while (closing_count > 0)
+        close(closing_fds[--closing_count]);
+    for (int i = 0; retired_slots.load(std::memory_order_acquire) > 0 && i < all_slots; i++) {
+        if (load(slots[i].state) == SLOT_RETIRED) {
+            close(slots[i].fd);
+            slots[i].fd = -1;
+            store(slots[i].state, SLOT_FREE);
+            retired_slots.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 }
 
 // The first worker warms first, the others read first; the ones past FAST_READ_WORKERS work
@@ -1126,10 +1160,9 @@ void* worker_main(void* argument)
 {
     int index = int(reinterpret_cast<intptr_t>(argument));
     char name[NAME_MAX + 1];
-    long pause_ns = IDLE_FIRST_NS;
+    int woken = 0;
     worker_lock();
-    while (!stopping) {
-        uint32_t posted = work_posted.load(std::memory_order_acquire);
+    while (!stopping && !idle_stopped) {
         job next = index == 0 ? warm_job(1) : job{0, -1, -1, -1, 0};
         int reads = index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS;
         if (next.kind == 0 && reads) {
@@ -1141,28 +1174,35 @@ void* worker_main(void* argument)
                 next = next_job(1);
         }
         if (next.kind == 0) {
+            // Nothing to do: sleep until something is posted. After IDLE_STOP_NS with none of
+            // the workers busy and nothing to do, all of them end.
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
-            pthread_mutex_unlock(&lock);
-            int woken = 0;
-            for (int i = 0; reads && i < IDLE_WATCH_POLLS && !woken; i++) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-                woken = work_posted.load(std::memory_order_acquire) != posted;
+            if (window_full) {
+                window_full = 0;
+                waiting_for_slots.store(1, std::memory_order_release);
             }
-            if (woken) {
-                pause_ns = IDLE_FIRST_NS;
-                worker_lock();
-                continue;
+            uint32_t posted = work_posted;
+            timespec deadline = deadline_after(IDLE_STOP_NS);
+            int timed_out = 0;
+            idle_workers++;
+            while (!stopping && !idle_stopped && work_posted == posted && !timed_out)
+                timed_out = pthread_cond_timedwait(&work_ready, &lock, &deadline) == ETIMEDOUT;
+            idle_workers--;
+            wake_count.fetch_add(1, std::memory_order_relaxed);
+            woken = work_posted != posted;
+            if (timed_out && !woken && busy_workers == 0 && next_job(0).kind == 0 &&
+                list_job(0).kind == 0 && warm_job(0).kind == 0) {
+                idle_stopped = 1;
+                pthread_cond_broadcast(&work_ready);
             }
-            timespec pause{0, pause_ns};
-            nanosleep(&pause, nullptr);
-            pause_ns = pause_ns * 2 > IDLE_LAST_NS ? IDLE_LAST_NS : pause_ns * 2;
-            worker_lock();
             continue;
         }
-        pause_ns = IDLE_FIRST_NS;
+        // A worker woken for new work that found some wakes the next idle one (which does the
+        // same, until one finds nothing), so that the program's thread wakes one at most.
+        if (woken && idle_workers > 0)
+            pthread_cond_signal(&work_ready);
+        woken = 0;
         if (next.kind == 1) {
             pthread_mutex_unlock(&lock);
             close(next.fd);
@@ -1276,6 +1316,8 @@ void* worker_main(void* argument)
             } else {
                 free_listing(next.slot);
             }
+            if (program_waiting_listing)
+                pthread_cond_broadcast(&listing_done);
             if (own_directory < 0)
                 early_count = 0;
             for (int k = early_count; k < early_free; k++)
@@ -1359,8 +1401,21 @@ void* worker_main(void* argument)
         if (program_waiting)
             pthread_cond_broadcast(&work_done);
     }
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        close_waiting();
+    pthread_cond_broadcast(&listing_done);
+    if (program_waiting)
+        pthread_cond_broadcast(&work_done);
     pthread_mutex_unlock(&lock);
     return nullptr;
+}
+
+// The program's thread: the workers that have ended (or are ending) are joined.
+void join_workers()
+{
+    for (int i = 0; i < worker_count; i++)
+        pthread_join(workers[i], nullptr);
+    worker_count = 0;
 }
 
 // At exit: the workers end and are joined before anything they use goes away.
@@ -1368,12 +1423,11 @@ void stop_workers()
 {
     pthread_mutex_lock(&lock);
     stopping = 1;
+    pthread_cond_broadcast(&work_ready);
     pthread_mutex_unlock(&lock);
-    for (int i = 0; i < worker_count; i++)
-        pthread_join(workers[i], nullptr);
+    join_workers();
     shut_down = 1;
     pthread_mutex_lock(&lock);
-    worker_count = 0;
     for (int i = 0; i < all_slots; i++) {
         uint8_t state = load(slots[i].state);
         if (state == SLOT_RETIRED || state == SLOT_READY) {
@@ -1386,6 +1440,17 @@ void stop_workers()
         close(closing_fds[--closing_count]);
     retired_slots.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
+}
+
+void init_conditions()
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&work_ready, &attributes);
+    pthread_condattr_destroy(&attributes);
+    pthread_cond_init(&listing_done, nullptr);
+    pthread_cond_init(&work_done, nullptr);
 }
 
 void before_fork()
@@ -1404,14 +1469,16 @@ void after_fork_parent()
 void after_fork_child()
 {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    fresh = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-#endif
     lock = fresh;
-    pthread_cond_init(&work_done, nullptr);
+    init_conditions();
     worker_count = 0;
+    running.store(0, std::memory_order_relaxed);
+    waiting_for_slots.store(0, std::memory_order_relaxed);
+    idle_workers = 0;
+    idle_stopped = 0;
     busy_workers = 0;
     program_waiting = 0;
+    program_waiting_listing = 0;
     stopping = 0;
     shut_down = 1;
     retired_slots.store(0, std::memory_order_relaxed);
@@ -1511,12 +1578,15 @@ long descriptors_to_spare()
     return long(limit.rlim_cur) - descriptors_open() - PROGRAM_DESCRIPTORS;
 }
 
+int launch_workers();
+
 // Allocates the window (once per process image) and starts the workers; -1 when it cannot. As
 // many workers as the host's cores call for, fewer or none when the descriptors they would hold
 // are not to spare, so that the read-ahead never takes a descriptor the program needs.
 int start_workers()
 {
     if (!hooks_registered) {
+        init_conditions();
         if (atexit(stop_workers) != 0 ||
             pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0)
             return -1;
@@ -1545,6 +1615,13 @@ int start_workers()
             store(slots[i].state, SLOT_FREE);
         }
     }
+    workers_wanted = wanted;
+    return launch_workers();
+}
+
+// Starts workers_wanted workers; 0 when at least one runs.
+int launch_workers()
+{
     // Host signals stay with the program's thread: the workers block them all.
     sigset_t all, previous;
     sigfillset(&all);
@@ -1556,11 +1633,15 @@ int start_workers()
     if (attributes_made)
         pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
     pthread_mutex_lock(&lock);
-    for (int i = 0; i < wanted; i++) {
+    idle_stopped = 0;
+    for (int i = 0; i < workers_wanted; i++) {
         void* index = reinterpret_cast<void*>(intptr_t(worker_count));
+        running.fetch_add(1, std::memory_order_acq_rel);
         if (pthread_create(&workers[worker_count], attributes_made ? &attributes : nullptr,
-                           worker_main, index) != 0)
+                           worker_main, index) != 0) {
+            running.fetch_sub(1, std::memory_order_acq_rel);
             break;
+        }
         worker_count++;
     }
     pthread_mutex_unlock(&lock);
@@ -1577,18 +1658,6 @@ int differs(const window_slot& slot, const struct stat& now)
            !same_time(changed_of(now), slot.changed);
 }
 
-// The program's thread: poll a little while a worker reads this candidate; its state then.
-uint8_t wait_while_fetching(candidate& entry)
-{
-    uint8_t state = load(entry.state);
-    for (int i = 0; i < WAIT_POLLS && state == CANDIDATE_FETCHING; i++) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        state = load(entry.state);
-    }
-    return state;
-}
 
 }  // namespace
 
@@ -1762,8 +1831,16 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     }
     staged_child_count = 0;
     level_count++;
+    work_posted++;
+    if (idle_workers > 0)
+        pthread_cond_signal(&work_ready);  // the one woken wakes the next, while there is work
+    int restart = idle_stopped;
     pthread_mutex_unlock(&lock);
-    work_posted.fetch_add(1, std::memory_order_release);
+    if (restart) {
+        // The workers ended while idle: they are joined, and started again for this listing.
+        join_workers();
+        launch_workers();
+    }
 }
 
 int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visitor visit,
@@ -1784,9 +1861,9 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
         if (levels[l].node == node_index)
             levels[l].statuses.clear();
     int found = -1;
-    for (int poll = 0;; poll++) {
+    pthread_mutex_lock(&lock);
+    for (;;) {
         int filling = 0;
-        pthread_mutex_lock(&lock);
         for (int s = 0; s < LISTINGS && found < 0; s++) {
             listing_ahead& held = listings[s];
             // Whatever its parent now, the check of the directory's status below decides.
@@ -1819,16 +1896,14 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
                 levels[held.parent].subdir_done = held.position + 1;
             held.state = LISTING_TAKEN;
         }
-        pthread_mutex_unlock(&lock);
-        if (found >= 0 || !filling || poll >= LISTING_WAIT_ROUNDS)
+        if (found >= 0 || !filling || running.load(std::memory_order_relaxed) == 0)
             break;
-        // A worker is listing it just now: that takes less than listing it again.
-        for (int i = 0; i < 50; i++) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
+        // A worker is listing it just now: waiting for that takes less than listing it again.
+        program_waiting_listing++;
+        pthread_cond_wait(&listing_done, &lock);
+        program_waiting_listing--;
     }
+    pthread_mutex_unlock(&lock);
     if (found < 0)
         return -1;
     listing_ahead& held = listings[found];
@@ -1937,10 +2012,9 @@ int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int
         drop_candidate(listing, i);
     std::atomic_ref<size_t>(listing.cursor).store(index + 1, std::memory_order_relaxed);
     candidate& entry = listing.candidates[index];
-    uint8_t state = wait_while_fetching(entry);
-    if (state != CANDIDATE_READY || !exchange_if(entry.state, CANDIDATE_READY, CANDIDATE_DROPPED)) {
-        // Not read ahead (yet), or failed: the program opens it itself, and a worker still on it
-        // lets it go.
+    if (!exchange_if(entry.state, CANDIDATE_READY, CANDIDATE_DROPPED)) {
+        // Not read ahead (yet), or failed: the program opens it itself at once, and a worker
+        // still on it lets it go.
         drop_candidate(listing, index);
         return -1;
     }
@@ -2012,6 +2086,11 @@ void dos_readahead_reset()
     staged_node = -1;
 }
 
+long dos_readahead_wake_count()
+{
+    return wake_count.load(std::memory_order_relaxed);
+}
+
 int dos_readahead_enabled()
 {
     return read_ahead_built ? 1 : 0;
@@ -2028,7 +2107,7 @@ int dos_readahead_settle()
         return 0;
     pthread_mutex_lock(&lock);
     program_waiting++;
-    while (!stopping && worker_count > 0 && (busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0))
+    while (!stopping && running.load(std::memory_order_acquire) > 0 && (busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0))
         pthread_cond_wait(&work_done, &lock);
     program_waiting--;
     int ready = 0;

@@ -17,8 +17,10 @@
 // worker's failure or a file not read ahead yet makes the program's call do the real I/O, with
 // the critical-error path, so what the program sees never depends on the workers.
 //
-// The workers start with the first listing of a process (never in one that has listed nothing),
-// and stop, joined, through atexit. A child forked while they run has none and starts none: it
+// Idle workers block (nothing polls); after a short while with nothing to do (the walk is over,
+// or waits for the user) they end, and the next listing starts them again. They start with the
+// first listing of a process (never in one that has listed nothing), and stop, joined, through
+// atexit. A child forked while they run has none and starts none: it
 // reads every file itself, from an empty window. Built with
 // VEXHOUND_READAHEAD=0, every call here does nothing and nothing is ever taken.
 //
@@ -66,6 +68,8 @@ int dos_readahead_enabled();
 // Tests: read ahead even on a host with fewer than three usable cores (one worker), where it is
 // otherwise off. Call before the first listing.
 void dos_readahead_allow_few_cores();
+// Tests: the times a worker has come back from sleeping, in this process.
+long dos_readahead_wake_count();
 // Tests: wait until the workers have nothing left that they could do now; the number of files
 // held read ahead in the window.
 int dos_readahead_settle();

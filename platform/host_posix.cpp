@@ -224,15 +224,32 @@ int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* 
 #endif
 }
 
+namespace {
+
+void host_status_of(const struct stat& st, host_status* status)
+{
+    status->kind = host_kind_of_mode(st.st_mode);
+    status->size = int64_t(st.st_size);
+    status->owner_may_write = (st.st_mode & S_IWUSR) != 0;
+    status->id = host_file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+#if defined(__APPLE__)
+    status->modified_ns = int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+    status->changed_ns = int64_t(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
+#else
+    status->modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    status->changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
 int host_status_at(int dir_fd, const char* name, int follow_links, host_status* status)
 {
     struct stat st;
     int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
     if (host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstatat(dir_fd, name, &st, flags); }) < 0)
         return -1;
-    status->kind = host_kind_of_mode(st.st_mode);
-    status->size = int64_t(st.st_size);
-    status->owner_may_write = (st.st_mode & S_IWUSR) != 0;
+    host_status_of(st, status);
     return 0;
 }
 
@@ -316,9 +333,11 @@ int open_same_again(Run run, int dir_fd, const char* name, int flags, const stru
     return fd;
 }
 
-// A descriptor for reading of the regular file name, or -1 (see host_open_read).
+// A descriptor for reading of the regular file name, or -1 (see host_open_read); *checked (when
+// not null) receives the status of the file as checked.
 template <typename Run>
-int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened)
+int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened,
+                 host_status* checked = nullptr)
 {
     struct stat st;
     int entry = open_entry(run, dir_fd, name, &st);
@@ -342,6 +361,8 @@ int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened)
 #endif
     if (fd >= 0 && opened != nullptr)
         *opened = file_id_of(st);
+    if (fd >= 0 && checked != nullptr)
+        host_status_of(st, checked);
     return fd;
 }
 
@@ -352,9 +373,9 @@ int host_open_read(int dir_fd, const char* name, host_file_id* opened)
     return open_regular(counted_calls{}, dir_fd, name, opened);
 }
 
-int host_open_read_direct(int dir_fd, const char* name)
+int host_open_read_direct(int dir_fd, const char* name, host_status* status)
 {
-    return open_regular(direct_calls{}, dir_fd, name, nullptr);
+    return open_regular(direct_calls{}, dir_fd, name, nullptr, status);
 }
 
 int host_create_truncate(int dir_fd, const char* name)

@@ -30,6 +30,11 @@ struct host_status {
     host_kind kind;
     int64_t size;         // bytes
     int owner_may_write;  // 1 when the owner's write bit is set
+    // Which file, and its modification and status-change times (ns since the epoch): equal
+    // values from two looks mean the same file, unchanged in between.
+    host_file_id id;
+    int64_t modified_ns;
+    int64_t changed_ns;
 };
 
 // Open a directory by host path (symbolic links followed); a descriptor, or -1. A directory
@@ -56,8 +61,9 @@ int host_status_at(int dir_fd, const char* name, int follow_links, host_status* 
 // receives the identity of the file opened.
 int host_open_read(int dir_fd, const char* name, host_file_id* opened);
 // The same open for the read-ahead's worker threads: the host is called directly, with no retry,
-// no critical-error path, no injected failure and no call counted.
-int host_open_read_direct(int dir_fd, const char* name);
+// no critical-error path, no injected failure and no call counted. *status receives the status
+// of the file opened, as taken when it was checked.
+int host_open_read_direct(int dir_fd, const char* name, host_status* status);
 // Create or truncate a regular file for writing (no final link followed, never blocks).
 int host_create_truncate(int dir_fd, const char* name);
 // Read up to count bytes; the number read, 0 at the end, -1 on failure.

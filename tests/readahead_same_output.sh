@@ -24,24 +24,37 @@ trap 'rm -rf "$work"' EXIT
 "$other/bench/mktree" "$work/tree" 3000 11 > "$work/summary"
 
 # Both runs use the same file names, so that only the program's own path differs.
-scan() {  # program label
-  local status=0
-  (cd "$work" && "$1" "C:$work/tree" /B "/O$work/report.txt" "/Z$work/zoo.txt" \
+scan() {  # program label [command prefix...]
+  local status=0 program="$1" label="$2"
+  shift 2
+  (cd "$work" && "$@" "$program" "C:$work/tree" /B "/O$work/report.txt" "/Z$work/zoo.txt" \
      > "$work/transcript.txt" 2>&1 < /dev/null) || status=$?
   echo "$status" > "$work/status.txt"
-  mkdir "$work/$2"
-  mv "$work/report.txt" "$work/zoo.txt" "$work/transcript.txt" "$work/status.txt" "$work/$2/"
+  mkdir "$work/$label"
+  mv "$work/report.txt" "$work/zoo.txt" "$work/transcript.txt" "$work/status.txt" "$work/$label/"
 }
 scan "$binary" this
 scan "$other/vexhound" other
+# Two usable cores (one worker beside the program), where taskset can say so.
+variants=this
+if command -v taskset > /dev/null && taskset -c 0,1 true 2> /dev/null; then
+  scan "$binary" two_cores taskset -c 0,1
+  scan "$other/vexhound" other_two_cores taskset -c 0,1
+  variants="this two_cores other_two_cores"
+else
+  echo "note: taskset -c 0,1 is not available here; compared on all cores only"
+fi
 
 fail=0
 same() {  # file filter description
-  if ! cmp -s <($2 < "$work/this/$1") <($2 < "$work/other/$1"); then
-    echo "FAIL: $3 differs between the builds:"
-    diff <($2 < "$work/this/$1") <($2 < "$work/other/$1") | head -20
-    fail=1
-  fi
+  local variant
+  for variant in $variants; do
+    if ! cmp -s <($2 < "$work/$variant/$1") <($2 < "$work/other/$1"); then
+      echo "FAIL: $3 differs between the builds ($variant):"
+      diff <($2 < "$work/$variant/$1") <($2 < "$work/other/$1") | head -20
+      fail=1
+    fi
+  done
 }
 whole() { cat; }
 report_body() { sed -e '/^Report file created on: /d' -e '/^Command line used: /d'; }
@@ -51,11 +64,11 @@ same status.txt whole "the exit status"
 same report.txt report_body "the report"
 same zoo.txt zoo_body "the zoo file"
 
-# A host of fewer than three usable cores starts no workers: then both builds read every file
-# themselves, and the comparison holds trivially.
+# A host of one usable core starts no workers: then both builds read every file themselves, and
+# the comparison holds trivially.
 cores=$(nproc 2>/dev/null || echo 0)
-if [ "$cores" -lt 3 ]; then
-  echo "note: $cores usable cores, so the read-ahead build read every file itself here"
+if [ "$cores" -lt 2 ]; then
+  echo "note: $cores usable core, so the read-ahead build read every file itself here"
 fi
 
 # The comparison means something only when the scan did its work.

@@ -3,6 +3,8 @@
 // reads by itself. Every case lists the directory, waits until the workers have settled, and then
 // reads through dos_open_read, dos_seek and dos_read as the readers do.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -394,6 +396,74 @@ TEST_F(ReadAhead, AForkedChildReadsItsFilesItselfAndTheParentGoesOn)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(read_through("B.COM", 0, 8192), text(content, 0, 8192));
+}
+
+// The threads of this process now.
+int threads_now()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (struct dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The processor time this process has used, in microseconds.
+long long cpu_us()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (long long)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+           usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// Once the files are read, the workers block: a second with nothing to do costs the process (in
+// which only this thread runs otherwise, asleep) almost no processor time, and no worker keeps
+// waking up.
+TEST_F(ReadAhead, IdleWorkersUseNoProcessorTime)
+{
+    bytes content = numbered(5000, 9);
+    write_file(tree / "A.EXE", content);
+    write_file(tree / "B.COM", content);
+    ASSERT_GE(list_and_settle(), 2);
+    long long before = cpu_us();
+    long wakes = dos_readahead_wake_count();
+    timespec second{1, 0};
+    nanosleep(&second, nullptr);
+    long long used = cpu_us() - before;
+    EXPECT_LT(used, 50000) << "microseconds of processor time over a second of waiting";
+    EXPECT_LE(dos_readahead_wake_count() - wakes, 8) << "workers waking while idle";
+}
+
+// Once the walk is over the workers end (the process is back to this one thread); the next
+// listing starts them again, and its files are read ahead as before.
+TEST_F(ReadAhead, WorkersEndOnceTheWalkIsOverAndStartAgainWithTheNextListing)
+{
+    if (threads_now() == 0)
+        GTEST_SKIP() << "no /proc/self/task here";
+    bytes content = numbered(5000, 10);
+    write_file(tree / "A.EXE", content);
+    ASSERT_GE(list_and_settle(), 1);
+    EXPECT_EQ(read_through("A.EXE", 0, 8192), text(content, 0, 8192));
+    int threads = threads_now();
+    for (int i = 0; i < 100 && threads > 1; i++) {
+        timespec tenth{0, 100000000};
+        nanosleep(&tenth, nullptr);
+        threads = threads_now();
+    }
+    EXPECT_EQ(threads, 1) << "workers left running after the walk";
+
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/B.COM", content);
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    ASSERT_GE(list_and_settle(), 1) << "the workers started again";
+    EXPECT_GT(threads_now(), 1);
+    int64_t calls = host_call_count();
+    EXPECT_EQ(read_through("B.COM", 0, 8192), text(content, 0, 8192));
+    EXPECT_EQ(host_call_count() - calls, 0) << "served from the window";
 }
 
 }  // namespace

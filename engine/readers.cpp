@@ -2,10 +2,10 @@
 // bytes from there into the scan buffer, and set the marker flags the verdict names families by.
 //
 // Every failure leaves its own message in scan.read_message (or none, where a file is simply not
-// an EXE program) and returns -1; nothing here prints, so the verdict can store the file's zoo
-// line before the message reaches the screen; the file, once open, is always closed first. A read that fails
-// counts as one that returned no bytes, so a file that shrank or vanished after it was listed,
-// or one that breaks in the middle, ends in the same messages as a short one.
+// an EXE program) and returns -1; nothing here prints, so the file's zoo line can be stored
+// before the message reaches the screen. The file, once open, is always closed first. A read
+// that fails counts as one that returned no bytes, so a file that shrank or vanished after it
+// was listed, or one that breaks in the middle, ends in the same messages as a short one.
 #include "engine/engine.h"
 #include "platform/dos_files.h"
 

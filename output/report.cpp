@@ -11,9 +11,9 @@
 #include "platform/console.h"
 #include "platform/dos_clock.h"
 #include "platform/dos_files.h"
-#include "run/run_state.h"
 
 char run_date_stamp[32];
+report_files_record report_files;
 
 namespace {
 
@@ -33,23 +33,25 @@ enum file_kind { report_kind, zoo_kind };
 // report that lost lines never ends in status 0.
 void note_failure(file_kind kind)
 {
-    int* failed = kind == report_kind ? &run_state.report_write_failed : &run_state.zoo_write_failed;
+    int* failed = kind == report_kind ? &report_files.report_write_failed
+                                      : &report_files.zoo_write_failed;
     if (*failed)
         return;
     *failed = 1;
-    run_state.errors += 1;
+    if (report_files.error_count != nullptr)
+        *report_files.error_count += 1;
     console_write(kind == report_kind ? "\r\n Error writing report file.\r\n"
                                       : "\r\n Error writing zoo file.\r\n");
 }
 
 int file_on(file_kind kind)
 {
-    return kind == report_kind ? run_state.report_on : run_state.zoo_on;
+    return kind == report_kind ? report_files.report_on : report_files.zoo_on;
 }
 
 int file_handle(file_kind kind)
 {
-    return kind == report_kind ? run_state.report_handle : run_state.zoo_handle;
+    return kind == report_kind ? report_files.report_handle : report_files.zoo_handle;
 }
 
 // Bytes a terminal would act on are written in a visible form, so that showing a report or zoo
@@ -173,9 +175,9 @@ int create_file(file_kind kind, const char* name, const char* header_format)
     int handle = -1;
     if (dos_create_text(name, &handle) != 0)
         return -1;
-    int* on = kind == report_kind ? &run_state.report_on : &run_state.zoo_on;
-    int* run_handle = kind == report_kind ? &run_state.report_handle : &run_state.zoo_handle;
-    char* run_name = kind == report_kind ? run_state.report_name : run_state.zoo_name;
+    int* on = kind == report_kind ? &report_files.report_on : &report_files.zoo_on;
+    int* run_handle = kind == report_kind ? &report_files.report_handle : &report_files.zoo_handle;
+    char* run_name = kind == report_kind ? report_files.report_name : report_files.zoo_name;
     if (*on) {
         if (superseded_count < superseded_limit)
             superseded_handles[superseded_count++] = *run_handle;
@@ -192,6 +194,18 @@ int create_file(file_kind kind, const char* name, const char* header_format)
 }
 
 }  // namespace
+
+void report_count_errors_in(int32_t* counter)
+{
+    report_files.error_count = counter;
+}
+
+void report_files_reset()
+{
+    int32_t* counter = report_files.error_count;
+    std::memset(static_cast<void*>(&report_files), 0, sizeof report_files);
+    report_files.error_count = counter;
+}
 
 int make_date_stamp(char* buffer)
 {
@@ -276,7 +290,7 @@ void zoo_file_line(const char* path, const char* tag)
 
 void report_command_line(int argc, char** argv)
 {
-    if (!run_state.report_on || argv == nullptr)
+    if (!report_files.report_on || argv == nullptr)
         return;
     // Arguments may be of any length, so each is written whole rather than formatted.
     write_text_to(report_kind, "Command line used: ");
@@ -290,10 +304,10 @@ void report_command_line(int argc, char** argv)
 
 void buffer_report_files()
 {
-    if (run_state.report_on)
-        dos_buffer_text(run_state.report_handle, 1);
-    if (run_state.zoo_on)
-        dos_buffer_text(run_state.zoo_handle, 1);
+    if (report_files.report_on)
+        dos_buffer_text(report_files.report_handle, 1);
+    if (report_files.zoo_on)
+        dos_buffer_text(report_files.zoo_handle, 1);
 }
 
 void flush_report_files()
@@ -305,10 +319,10 @@ void flush_report_files()
 void write_through_report_files()
 {
     flush_report_files();
-    if (run_state.report_on)
-        dos_buffer_text(run_state.report_handle, 0);
-    if (run_state.zoo_on)
-        dos_buffer_text(run_state.zoo_handle, 0);
+    if (report_files.report_on)
+        dos_buffer_text(report_files.report_handle, 0);
+    if (report_files.zoo_on)
+        dos_buffer_text(report_files.zoo_handle, 0);
 }
 
 void close_report_files()
@@ -316,12 +330,12 @@ void close_report_files()
     for (int i = 0; i < superseded_count; i++)
         dos_close(superseded_handles[i]);
     superseded_count = 0;
-    if (run_state.report_on) {
-        run_state.report_on = 0;
-        dos_close(run_state.report_handle);
+    if (report_files.report_on) {
+        report_files.report_on = 0;
+        dos_close(report_files.report_handle);
     }
-    if (run_state.zoo_on) {
-        run_state.zoo_on = 0;
-        dos_close(run_state.zoo_handle);
+    if (report_files.zoo_on) {
+        report_files.zoo_on = 0;
+        dos_close(report_files.zoo_handle);
     }
 }

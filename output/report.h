@@ -1,5 +1,29 @@
 // The report (/O) and zoo (/Z) files and the date stamp their headers carry.
 #pragma once
+#include <cstdint>
+
+#include "platform/limits.h"
+
+// The run's report and zoo files: on while a created file is open; the name is what the status
+// line shows. Set by create_report_file and create_zoo_file, read by every writer of a line and
+// by the status line, cleared by close_report_files.
+struct report_files_record {
+    int report_on;
+    char report_name[PATH_TEXT_CHARS + 1];
+    int report_handle;
+    int report_write_failed;  // the write failure message was shown once
+    int zoo_on;
+    char zoo_name[PATH_TEXT_CHARS + 1];
+    int zoo_handle;
+    int zoo_write_failed;
+    int32_t* error_count;  // the run's error counter, where a failed write is counted
+};
+extern report_files_record report_files;
+
+// Count each failed write (once per kind of file) in *counter from now on.
+void report_count_errors_in(int32_t* counter);
+// Both files forgotten (not closed), as at process start; the error counter is kept.
+void report_files_reset();
 
 // Write "Sun, Dec 22, 2026, 2:52 pm" (at most 27 characters) into buffer, which has room for
 // DATE_STAMP_BYTES; returns 0. The date is read first, then the time.

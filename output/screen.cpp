@@ -16,6 +16,7 @@
 #include "platform/video_bios.h"
 #include "run/command_line.h"
 #include "run/run_driver.h"
+#include "output/report.h"
 #include "run/run_state.h"
 
 const char maker_notice[] = "(c) 2026 the Vexhound authors";
@@ -102,8 +103,9 @@ static void format_status_line(char* out)
     snprintf(line, sizeof line,
              " PAUSE = %s  DEL = %s BATCH = %s O-FILE = %-10s  Z-FILE = %-10s ",
              run_state.pause ? "Yes" : "No", run_state.delete_infected ? "Yes" : "No",
-             run_state.batch ? "Yes" : "No", run_state.report_on ? run_state.report_name : "None",
-             run_state.zoo_on ? run_state.zoo_name : "None");
+             run_state.batch ? "Yes" : "No",
+             report_files.report_on ? report_files.report_name : "None",
+             report_files.zoo_on ? report_files.zoo_name : "None");
     line[STATUS_LINE_CHARS] = '\0';
     memcpy(out, line, STATUS_LINE_CHARS + 1);
 }

@@ -142,7 +142,7 @@ int parse_command_line(int argc, char** argv)
         show_host_path_hint(argc, argv);
         return -1;
     }
-    if (run_state.report_on)
+    if (report_files.report_on)
         report_command_line(argc, argv);
     return 0;
 }

@@ -78,6 +78,8 @@ int status_after_walk()
 
 int run_scan(int argc, char** argv)
 {
+    // A failed write to the report or zoo file is one of the run's errors.
+    report_count_errors_in(&run_state.errors);
     if (parse_command_line(argc, argv) != 0) {
         // Nothing is armed yet; a report or zoo file already created keeps its header.
         close_report_files();

@@ -13,17 +13,6 @@ struct run_state_record {
     int mono;               // /M: monochrome layout on a colour screen
     int pause;              // /P: pause after every 12 infected-file lines
 
-    // Report (/O) and zoo (/Z) files: on while a created file is open; the name is what the
-    // status line shows.
-    int report_on;
-    char report_name[PATH_TEXT_CHARS + 1];
-    int report_handle;
-    int report_write_failed;  // the write failure message was shown once
-    int zoo_on;
-    char zoo_name[PATH_TEXT_CHARS + 1];
-    int zoo_handle;
-    int zoo_write_failed;
-
     // Target, formed by the command line: absolute, upper case.
     char target_path[PATH_TEXT_CHARS + 1];
     int target_drive;       // 0 = A
@@ -47,7 +36,8 @@ struct run_state_record {
     int32_t com_count;      // COM candidates handed to a scan (walk)
     int32_t exe_count;      // EXE candidates handed to a scan (walk)
     int32_t infected;       // verdicts of infected (walk)
-    int32_t errors;         // unreadable candidates, unenterable directories, write failures
+    int32_t errors;         // unreadable candidates, unenterable directories, failed
+                            // removals, write failures (counted by the report files too)
     int32_t infected_lines; // infected-file lines since the last pause (engine, scan line)
 
     // Set to 1 by the break handlers, only ever read elsewhere.
@@ -65,5 +55,6 @@ struct run_state_record {
 
 extern run_state_record run_state;
 
-// Tests: everything back to zero and empty, as at process start.
+// Everything back to zero and empty, as at process start, with the report and zoo files
+// forgotten and counting their write failures in errors.
 void run_state_reset();

@@ -19,7 +19,7 @@ namespace {
 void record_find(const char* full_path, const char* name, const file_verdict& verdict)
 {
     run_state.infected_lines += 1;
-    if (run_state.report_on)
+    if (report_files.report_on)
         report_file_line(full_path, verdict.name);
     char text[32];
     size_t length = std::strlen(verdict.name);
@@ -57,13 +57,13 @@ int scan_one(const char* full_path, const char* name, int32_t file_size, candida
     }
     if (verdict.source == VERDICT_READ_FAILED) {
         run_state.errors += 1;
-        if (run_state.zoo_on)
+        if (report_files.zoo_on)
             zoo_file_line(full_path, "ERROR");
         // The reader's message, if it has one, stays below the path; a file without one (not an
         // EXE program) is overwritten by the next line like a clean one.
         if (verdict.read_message)
             console_write(verdict.read_message);
-    } else if (run_state.zoo_on) {
+    } else if (report_files.zoo_on) {
         zoo_file_line(full_path, "PASSED");
     }
     show_scan_line("\r\n");

@@ -190,8 +190,8 @@ TEST_F(parse_command_line_test, failed_file_switches_show_message_and_stay_off)
     for (const row& r : rows) {
         SetUp();
         EXPECT_EQ(parse({"V", r.argument, "D:\\"}), 0) << r.name;
-        EXPECT_EQ(run_state.report_on, 0) << r.name;
-        EXPECT_EQ(run_state.zoo_on, 0) << r.name;
+        EXPECT_EQ(report_files.report_on, 0) << r.name;
+        EXPECT_EQ(report_files.zoo_on, 0) << r.name;
         std::string expected = std::string("\n") + r.message + "\n Press a key to continue . . .\n";
         EXPECT_EQ(screen_text().substr(0, expected.size()), expected) << r.name;
     }
@@ -201,11 +201,11 @@ TEST_F(parse_command_line_test, file_names_keep_their_first_127_characters)
 {
     std::string long_name = std::string(140, 'r');
     EXPECT_EQ(parse({"V", "/OD:" + long_name, "/ZD:zoo.txt", "D:"}), 0);
-    EXPECT_EQ(run_state.report_on, 1);
-    EXPECT_EQ(std::string(run_state.report_name), "D:" + std::string(125, 'r'));
+    EXPECT_EQ(report_files.report_on, 1);
+    EXPECT_EQ(std::string(report_files.report_name), "D:" + std::string(125, 'r'));
     EXPECT_TRUE(std::filesystem::exists(dir / ("dos/" + std::string(125, 'r'))));
-    EXPECT_EQ(run_state.zoo_on, 1);
-    EXPECT_STREQ(run_state.zoo_name, "D:zoo.txt");
+    EXPECT_EQ(report_files.zoo_on, 1);
+    EXPECT_STREQ(report_files.zoo_name, "D:zoo.txt");
     EXPECT_TRUE(std::filesystem::exists(dir / "dos/zoo.txt"));
 }
 

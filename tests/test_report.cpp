@@ -170,8 +170,8 @@ TEST_F(report_test, zoo_file_has_header_blank_line_and_tags)
 TEST_F(report_test, second_report_switch_takes_over_and_failure_keeps_it)
 {
     ASSERT_EQ(parse({"V", "/OD:\\ONE.TXT", "/OD:\\TWO.TXT", "/OD:\\NO\\SUCH\\DIR.TXT", "D:\\"}), 0);
-    EXPECT_EQ(run_state.report_on, 1);
-    EXPECT_STREQ(run_state.report_name, "D:\\TWO.TXT");
+    EXPECT_EQ(report_files.report_on, 1);
+    EXPECT_STREQ(report_files.report_name, "D:\\TWO.TXT");
     report_file_line("D:\\A.COM", "Groove");
     close_report_files();
     std::string header = std::string("Report file created on: ") + fixed_stamp + "\r\n";

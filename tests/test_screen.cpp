@@ -13,6 +13,7 @@
 #include "platform/dos_process.h"
 #include "platform/keyboard.h"
 #include "platform/video_bios.h"
+#include "output/report.h"
 #include "run/run_state.h"
 
 namespace {
@@ -209,10 +210,10 @@ TEST_P(status_line, formatted_cut_and_never_wrapping)
     run_state.pause = c.pause;
     run_state.delete_infected = c.delete_infected;
     run_state.batch = c.batch;
-    run_state.report_on = c.report_on;
-    strncpy(run_state.report_name, c.report_name, PATH_TEXT_CHARS);
-    run_state.zoo_on = c.zoo_on;
-    strncpy(run_state.zoo_name, c.zoo_name, PATH_TEXT_CHARS);
+    report_files.report_on = c.report_on;
+    strncpy(report_files.report_name, c.report_name, PATH_TEXT_CHARS);
+    report_files.zoo_on = c.zoo_on;
+    strncpy(report_files.zoo_name, c.zoo_name, PATH_TEXT_CHARS);
     setup_console();
     draw_screen();
 

@@ -269,7 +269,7 @@ TEST_F(verdict_test, report_and_zoo_off)
 {
     write_file(dir / "PROG.COM", com_file(head_plain, {{0, loop15}}));
     EXPECT_EQ(scan_one("D:\\PROG.COM", "PROG.COM", 4096, CANDIDATE_COM), 1);
-    EXPECT_EQ(run_state.report_on, 0);
+    EXPECT_EQ(report_files.report_on, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "REP.TXT"));
 }
 

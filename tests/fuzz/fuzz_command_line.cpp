@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int status = parse_command_line(int(arguments.size()), argv.data());
     if (status != 0 && status != -1)
         abort();
-    if (!terminated(run_state.report_name) || !terminated(run_state.zoo_name) ||
+    if (!terminated(report_files.report_name) || !terminated(report_files.zoo_name) ||
         !terminated(run_state.target_path))
         abort();
     if (status == 0) {

@@ -36,7 +36,10 @@ size_t utf8_length(const std::string& text, size_t i)
 {
     auto byte = [&](size_t k) { return uint8_t(text[k]); };
     uint8_t c = byte(i);
-    size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t want = c >= 0xC2 && c <= 0xDF   ? 2
+                  : c >= 0xE0 && c <= 0xEF ? 3
+                  : c >= 0xF0 && c <= 0xF4 ? 4
+                                           : 0;
     if (want == 0 || i + want > text.size())
         return 0;
     for (size_t k = 1; k < want; k++)

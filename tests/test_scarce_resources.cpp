@@ -289,8 +289,24 @@ TEST(scarce_descriptors, every_candidate_is_scanned_or_counted)
 // Little memory: at every limit the run either completes or ends as a failure, status 255 and
 // " Not enough memory.", never killed by the host; the report and zoo files end with a whole
 // line, and what they hold is what the screen showed.
+// A build under AddressSanitizer reserves terabytes of address space for its shadow memory, so
+// a limit on the address space stops such a program before it runs at all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer_build = true;
+#else
+constexpr bool address_sanitizer_build = false;
+#endif
+#else
+constexpr bool address_sanitizer_build = false;
+#endif
+
 TEST(scarce_memory, running_out_ends_in_255_with_whole_files)
 {
+    if (address_sanitizer_build)
+        GTEST_SKIP() << "an AddressSanitizer build cannot run under an address-space limit";
     hostile_base base;
     ASSERT_FALSE(base.path.empty());
     generated_tree(base, 3000);

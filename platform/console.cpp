@@ -46,6 +46,7 @@ void fill_screen(uint8_t attribute)
         for (int c = 0; c < SCREEN_COLUMNS; c++)
             console_state.cells[r][c] = console_cell{' ', attribute};
         console_state.row_pending[r] = 0;
+        console_state.row_continues[r] = 0;
         console_state.row_dirty[r] = 1;
     }
     console_state.any_dirty = 1;
@@ -59,6 +60,7 @@ void whole_screen_window()
     console_state.bottom = console_state.rows - 1;
     console_state.cursor_row = 0;
     console_state.cursor_column = 0;
+    console_state.cursor_wrapped = 0;
 }
 
 void set_geometry(int mode)
@@ -84,6 +86,7 @@ void reset_model(int starting_mode)
     console_state.stage = CONSOLE_STAGE_BEFORE;
     console_state.track_pending = 0;
     console_state.terminal_drawing = 0;
+    console_state.transcript_deferred = 0;
 }
 
 void console_at_exit();
@@ -103,26 +106,52 @@ void start_if_needed()
     }
 }
 
+// Transcript: write the pending row r, columns left..right. A row that is not pending ends
+// the logical line in progress: what follows it starts a line of its own.
+void emit_row(int r, int left, int right)
+{
+    if (!console_state.row_pending[r]) {
+        host_end_line();
+        return;
+    }
+    console_state.row_pending[r] = 0;
+    host_emit_row(&console_state.cells[r][left], right - left + 1,
+                  console_state.row_continues[r]);
+}
+
 // Transcript: write the pending rows first..last of the window's columns, top to bottom.
 void emit_pending_rows(int first, int last)
 {
-    for (int r = first; r <= last; r++) {
-        if (!console_state.row_pending[r])
-            continue;
-        console_state.row_pending[r] = 0;
-        host_emit_row(&console_state.cells[r][console_state.left],
-                      console_state.right - console_state.left + 1);
-    }
+    for (int r = first; r <= last; r++)
+        emit_row(r, console_state.left, console_state.right);
 }
 
 void emit_all_pending_rows()
 {
-    for (int r = 0; r < console_state.rows; r++) {
-        if (!console_state.row_pending[r])
-            continue;
-        console_state.row_pending[r] = 0;
-        host_emit_row(&console_state.cells[r][0], console_state.columns);
+    for (int r = 0; r < console_state.rows; r++)
+        emit_row(r, 0, console_state.columns - 1);
+}
+
+// The row is written over from its first column while it continued the line above: that line
+// (a clean file's line that wrapped) is overwritten in place, so its rows above, which stay on
+// the screen, never reach the transcript.
+void drop_overwritten_line(int row)
+{
+    console_state_record& s = console_state;
+    s.row_continues[row] = 0;
+    for (int r = row - 1; r >= s.top; r--) {
+        s.row_pending[r] = 0;
+        if (!s.row_continues[r])
+            break;
     }
+}
+
+// About to write or clear from the window's first column of the cursor's row.
+inline void starting_row_over()
+{
+    console_state_record& s = console_state;
+    if (s.cursor_column == s.left && !s.cursor_wrapped && s.row_continues[s.cursor_row])
+        drop_overwritten_line(s.cursor_row);
 }
 
 void take_over()
@@ -141,6 +170,11 @@ void take_over()
                           : terminal_start(STDOUT_FILENO, STDIN_FILENO, nullptr);
         if (started == 0) {
             console_state.terminal_drawing = 1;
+            // The transcript is computed all the same and written to the normal screen at the
+            // give-back, so the finds and the totals stay in the terminal's scroll-back.
+            console_state.track_pending = 1;
+            console_state.transcript_deferred = 1;
+            host_output_defer(1);
         } else {
             console_state.host = CONSOLE_HOST_TRANSCRIPT;
             console_state.track_pending = 1;
@@ -156,6 +190,7 @@ void give_back()
     console_state.stage = CONSOLE_STAGE_RETURNED;
     if (console_state.track_pending)
         emit_all_pending_rows();
+    host_end_line();
     console_state.track_pending = 0;
     host_output_write_out();
     if (console_state.terminal_drawing) {
@@ -163,6 +198,11 @@ void give_back()
         terminal_stop();
     }
     keyboard_terminal_release();
+    // The normal screen is back: the transcript goes there, before the closing messages.
+    if (console_state.transcript_deferred) {
+        console_state.transcript_deferred = 0;
+        host_output_defer(0);
+    }
 }
 
 void console_at_exit()
@@ -171,6 +211,7 @@ void console_at_exit()
         give_back();
     else
         keyboard_terminal_release();
+    host_end_line();
     host_output_write_out();
 }
 
@@ -183,17 +224,19 @@ void after_change()
 void scroll_window_up()
 {
     console_state_record& s = console_state;
-    if (s.track_pending && s.row_pending[s.top])
-        host_emit_row(&s.cells[s.top][s.left], s.right - s.left + 1);
+    if (s.track_pending)
+        emit_row(s.top, s.left, s.right);
     size_t width_bytes = size_t(s.right - s.left + 1) * sizeof(console_cell);
     for (int r = s.top; r < s.bottom; r++) {
         memcpy(&s.cells[r][s.left], &s.cells[r + 1][s.left], width_bytes);
         s.row_pending[r] = s.row_pending[r + 1];
+        s.row_continues[r] = s.row_continues[r + 1];
         s.row_dirty[r] = 1;
     }
     for (int c = s.left; c <= s.right; c++)
         s.cells[s.bottom][c] = console_cell{' ', s.attribute};
     s.row_pending[s.bottom] = 0;
+    s.row_continues[s.bottom] = 0;
     s.row_dirty[s.bottom] = 1;
 }
 
@@ -213,6 +256,8 @@ inline int is_control(uint8_t character)
 void put_control(uint8_t character)
 {
     console_state_record& s = console_state;
+    if (character != 7)
+        s.cursor_wrapped = 0;
     if (character == '\r') {
         s.cursor_column = s.left;
     } else if (character == '\n') {
@@ -234,6 +279,8 @@ const unsigned char* put_run(const unsigned char* text)
     const uint8_t attribute = s.attribute;
     // The run's length first (up to a control character, as the C library finds it fastest),
     // then its cells in one plain loop.
+    if (column == s.left)
+        starting_row_over();
     int room = s.right - column + 1;
     size_t run = strcspn(reinterpret_cast<const char*>(text), "\r\n\a");
     int count = run < size_t(room) ? int(run) : room;
@@ -247,8 +294,12 @@ const unsigned char* put_run(const unsigned char* text)
     if (column > s.right) {
         s.cursor_column = s.left;
         line_feed();
+        // The row the cursor wrapped into continues this one's line.
+        s.row_continues[s.cursor_row] = 1;
+        s.cursor_wrapped = 1;
     } else {
         s.cursor_column = column;
+        s.cursor_wrapped = 0;
     }
     return text;
 }
@@ -268,10 +319,13 @@ void console_window(int left, int top, int right, int bottom)
     s.bottom = bottom - 1;
     s.cursor_row = s.top;
     s.cursor_column = s.left;
+    s.cursor_wrapped = 0;
     // Rows outside the new window were painted as fixed areas: they never reach a transcript.
     for (int r = 0; r < s.rows; r++)
         if (r < s.top || r > s.bottom)
             s.row_pending[r] = 0;
+    // Nor does a line above the window continue into it.
+    s.row_continues[s.top] = 0;
     s.any_dirty = 1;
     after_change();
 }
@@ -310,10 +364,12 @@ void console_clear_window()
         for (int c = s.left; c <= s.right; c++)
             s.cells[r][c] = console_cell{' ', s.attribute};
         s.row_pending[r] = 0;
+        s.row_continues[r] = 0;
         s.row_dirty[r] = 1;
     }
     s.cursor_row = s.top;
     s.cursor_column = s.left;
+    s.cursor_wrapped = 0;
     s.any_dirty = 1;
     after_change();
 }
@@ -322,6 +378,7 @@ void console_clear_to_end_of_row()
 {
     start_if_needed();
     console_state_record& s = console_state;
+    starting_row_over();
     console_cell* row = s.cells[s.cursor_row];
     for (int c = s.cursor_column; c <= s.right; c++)
         row[c] = console_cell{' ', s.attribute};
@@ -378,6 +435,7 @@ void console_move_cursor(int column, int row)
         return;
     s.cursor_column = s.left + column - 1;
     s.cursor_row = s.top + row - 1;
+    s.cursor_wrapped = 0;
     s.any_dirty = 1;
     after_change();
 }
@@ -439,6 +497,19 @@ void console_flush()
     host_output_write_out();
     if (console_state.terminal_drawing)
         terminal_draw(0);
+}
+
+void console_before_key_wait()
+{
+    start_if_needed();
+    console_state_record& s = console_state;
+    // What the window holds down to the cursor goes out now, so that a transcript on a
+    // terminal (TERM=dumb), on a pipe or in a file shows the prompt being answered; those rows
+    // are not written again when they leave the window.
+    if (s.track_pending && s.stage == CONSOLE_STAGE_TAKEN && s.cursor_row >= s.top &&
+        s.cursor_row <= s.bottom)
+        emit_pending_rows(s.top, s.cursor_row);
+    console_flush();
 }
 
 int console_output_check()
@@ -534,6 +605,7 @@ void detach_host()
 void console_reset_for_test(int starting_mode)
 {
     console_state.started = 1;
+    host_end_line();
     host_output_write_out();
     detach_host();
     reset_model(mode_is_text(starting_mode) ? starting_mode : TEXT_MODE_C80);

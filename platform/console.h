@@ -62,6 +62,9 @@ void console_set_mode(int mode);
 void console_get_size(int* rows, int* columns);
 // Show what changed now (before a key wait, at exit); otherwise drawing is throttled.
 void console_flush();
+// Before a key wait: the transcript's rows of the window down to the cursor's are written now
+// (they are not written again when they leave it), then as console_flush.
+void console_before_key_wait();
 // Write out the transcript lines held back; then 1 when a write to the console's output stream
 // has failed (a full disk, an I/O error), else 0. Such a failure shows one message on standard
 // error and ends the output, not the run. A pipe that nobody reads any more (EPIPE) is not such

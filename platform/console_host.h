@@ -26,6 +26,9 @@ struct console_state_record {
     // Transcript: text was written to the row while the screen was taken over, and the row has
     // not left the window since (set by writes, cleared when emitted or dropped).
     uint8_t row_pending[SCREEN_ROWS];
+    // The cursor entered the row by wrapping from the row above, and the row has not been
+    // written from its first column since: the transcript continues the line above with it.
+    uint8_t row_continues[SCREEN_ROWS];
     // Terminal: the row changed since the renderer last drew it.
     uint8_t row_dirty[SCREEN_ROWS];
     int any_dirty;          // some row, the cursor or its shape changed since the last draw
@@ -37,13 +40,15 @@ struct console_state_record {
     int cursor_row, cursor_column;    // 0-based screen coordinates
     uint8_t attribute;
     uint8_t normal_attribute;
+    int cursor_wrapped;     // the last cursor move was a wrap to the window's next row
     int cursor_shape;
     int bell_count;
     int started;            // the lazy start-up ran (or a test reset did)
     int host;               // console_host_kind
     int stage;              // console_stage
-    int track_pending;      // transcript while taken over: row_pending is kept
+    int track_pending;      // taken over: row_pending is kept and the transcript computed
     int terminal_drawing;   // terminal while taken over: the renderer shows the model
+    int transcript_deferred;  // the transcript is held until the terminal is given back
     int exit_hook_registered;
 };
 
@@ -63,12 +68,20 @@ int host_output_failed();
 void host_plain_text(const char* text);
 // Forget a CR still waiting for its LF (at take-over).
 void host_plain_reset();
-// One transcript line: the cells with trailing blanks removed, nothing when all are blank. The
-// line is held back until host_output_write_out, a full buffer, or 100 ms since the last
-// write-out.
-void host_emit_row(const console_cell* cells, int count);
+// One row of the transcript, in logical lines: a row that continues the one emitted before it
+// goes on in the same line (with the blanks between), any other row starts a new line. A line
+// ends with its trailing blanks removed; a line of blanks only is not written. Lines are held
+// back until host_output_write_out, a full buffer, or 100 ms since the last write-out.
+void host_emit_row(const console_cell* cells, int count, int continues);
+// End the logical line in progress (its newline, when it has text).
+void host_end_line();
 // Write out the transcript lines held back.
 void host_output_write_out();
+// On: what the transcript writes out is kept in memory instead (the terminal is drawn); off:
+// write what was kept to the stream, then write straight through again. What is kept is
+// bounded: past HOST_DEFERRED_MAX_BYTES the oldest lines are dropped and counted, and one line
+// saying how many comes first.
+void host_output_defer(int on);
 // The same line to another descriptor (the prompt on standard error).
 void host_emit_row_to(int fd, const console_cell* cells, int count);
 

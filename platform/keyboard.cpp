@@ -364,7 +364,7 @@ int dos_direct_console_input()
         keyboard.pending_scan_code = 0;
         return code;
     }
-    console_flush();
+    console_before_key_wait();
     console_show_prompt_on_stderr();
     uint16_t key = bios_read_key();
     int character = key & 0xFF;

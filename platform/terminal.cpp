@@ -293,6 +293,50 @@ void forget_styles()
         style.valid = 0;
 }
 
+// Leave ncurses' program mode without a byte reaching the terminal: after a stop, whose
+// handler already gave the terminal back, the shell owns the normal screen. A visible endwin
+// would leave the alternate screen a second time, and the terminal would put its cursor back
+// where it was before the stop, over what the shell printed meanwhile; the next refresh then
+// takes the alternate screen again from where the shell's cursor is.
+void endwin_silently()
+{
+    fflush(terminal.out);
+    int out = fileno(terminal.out);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int saved = null_fd >= 0 ? fcntl(out, F_DUPFD_CLOEXEC, 3) : -1;
+    if (saved < 0 || dup2(null_fd, out) < 0) {
+        if (saved >= 0)
+            close(saved);
+        if (null_fd >= 0)
+            close(null_fd);
+        endwin();
+        return;
+    }
+    endwin();
+    fflush(terminal.out);
+    dup2(saved, out);
+    close(saved);
+    close(null_fd);
+}
+
+// A terminal smaller than the screen: one row at its foot says what is needed.
+void draw_size_notice(int screen_rows, int screen_columns)
+{
+    char notice[160];
+    snprintf(notice, sizeof notice, " The screen needs %dx%d; this terminal is %dx%d.",
+             screen_columns, screen_rows, COLS, LINES);
+    attr_t attributes = A_REVERSE;
+    short pair = 0;
+    wmove(stdscr, LINES - 1, 0);
+    for (int c = 0; c < COLS; c++) {
+        size_t length = strlen(notice);
+        wchar_t text[2] = {wchar_t(size_t(c) < length ? notice[c] : ' '), 0};
+        cchar_t shown;
+        if (setcchar(&shown, text, attributes, pair, nullptr) == OK)
+            mvwadd_wch(stdscr, LINES - 1, c, &shown);
+    }
+}
+
 void release_streams()
 {
     if (terminal.out)
@@ -393,8 +437,14 @@ void terminal_stop()
         return;
     terminal.active = 0;
     active_for_signals = 0;
-    curs_set(1);
-    endwin();
+    if (resume_pending) {
+        // Continued after a stop and not drawn since: the terminal is already the shell's.
+        resume_pending = 0;
+        endwin_silently();
+    } else {
+        curs_set(1);
+        endwin();
+    }
     delscreen(terminal.screen);
     terminal.screen = nullptr;
     release_streams();
@@ -409,7 +459,7 @@ void terminal_draw(int force)
     if (resume_pending) {
         // Back from a stop: the handler gave the terminal back, so take it again and repaint.
         resume_pending = 0;
-        endwin();
+        endwin_silently();
         clearok(curscr, TRUE);
         terminal.shown_cursor_shape = -1;
         force = 1;
@@ -441,8 +491,12 @@ void terminal_draw(int force)
     }
     if (!terminal.shown_valid)
         force = 1;
+    int too_small = LINES < model.rows || COLS < model.columns;
     int rows = LINES < model.rows ? LINES : model.rows;
     int columns = COLS < model.columns ? COLS : model.columns;
+    // The notice takes the terminal's last row.
+    if (too_small && rows > LINES - 1)
+        rows = LINES - 1;
     for (int r = 0; r < SCREEN_ROWS; r++) {
         if (!force && !model.row_dirty[r])
             continue;
@@ -458,6 +512,8 @@ void terminal_draw(int force)
             draw_cell(r, c, cell, blinking);
         }
     }
+    if (too_small && force && LINES > 0)
+        draw_size_notice(model.rows, model.columns);
     terminal.shown_valid = 1;
     if (model.cursor_shape != terminal.shown_cursor_shape) {
         terminal.shown_cursor_shape = model.cursor_shape;

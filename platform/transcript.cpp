@@ -5,7 +5,9 @@
 // Transcript lines are held back in one buffer and written out in large pieces: when it is full,
 // when more than 100 ms have passed since the last write-out (so a reader following the stream
 // sees finds promptly), and before anything else is written to a stream (plain text, the prompt
-// on standard error), before every key wait, at the give-back and at exit.
+// on standard error), before every key wait, at the give-back and at exit. While the terminal
+// is drawn, the same lines are kept in memory and written to the normal screen at the
+// give-back, so the terminal's scroll-back holds what a redirected run would have written.
 //
 // A write that a stopped reader blocks gives way to Ctrl-C and Ctrl-Break (it waits in poll
 // beside a wake-up pipe that their signal handlers write to); the stream then takes nothing
@@ -21,6 +23,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/console_host.h"
@@ -108,6 +111,75 @@ struct held_lines_record {
 
 held_lines_record held_lines;
 
+// The logical line in progress: text of it written (its newline is owed), and the blanks that
+// go before any further text of it (the trailing blanks of the rows so far).
+struct line_state_record {
+    int has_text = 0;
+    int held_blanks = 0;
+};
+
+line_state_record line_state;
+
+// The transcript kept while the terminal is drawn. About 200,000 lines of 80 characters; a
+// run with more finds keeps the latest, so the summary is never lost.
+constexpr size_t HOST_DEFERRED_MAX_BYTES = size_t(16) << 20;
+
+struct deferred_record {
+    int on = 0;
+    char* bytes = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+    long long dropped_lines = 0;
+};
+
+deferred_record deferred;
+
+// Drop the oldest half of what is kept, at a line boundary.
+void drop_oldest_deferred()
+{
+    size_t cut = deferred.length / 2;
+    while (cut < deferred.length && deferred.bytes[cut] != '\n')
+        cut++;
+    if (cut < deferred.length)
+        cut++;
+    for (size_t i = 0; i < cut; i++)
+        if (deferred.bytes[i] == '\n')
+            deferred.dropped_lines++;
+    memmove(deferred.bytes, deferred.bytes + cut, deferred.length - cut);
+    deferred.length -= cut;
+}
+
+void keep_deferred(const char* bytes, size_t length)
+{
+    if (deferred.length + length > deferred.capacity) {
+        size_t wanted = deferred.capacity ? deferred.capacity : 65536;
+        while (wanted < deferred.length + length && wanted < HOST_DEFERRED_MAX_BYTES)
+            wanted *= 2;
+        if (wanted > HOST_DEFERRED_MAX_BYTES)
+            wanted = HOST_DEFERRED_MAX_BYTES;
+        if (wanted > deferred.capacity) {
+            // Plain realloc: short of memory, older lines give way rather than the run.
+            char* grown = static_cast<char*>(realloc(deferred.bytes, wanted));
+            if (grown) {
+                deferred.bytes = grown;
+                deferred.capacity = wanted;
+            }
+        }
+        while (deferred.length > 0 && deferred.length + length > deferred.capacity)
+            drop_oldest_deferred();
+        if (length > deferred.capacity)
+            return;
+    }
+    memcpy(deferred.bytes + deferred.length, bytes, length);
+    deferred.length += length;
+}
+
+void free_deferred()
+{
+    free(deferred.bytes);
+    deferred = deferred_record{};
+}
+
 int64_t monotonic_ns()
 {
     timespec now;
@@ -119,6 +191,7 @@ int64_t monotonic_ns()
 void drop_held_lines_in_child()
 {
     held_lines.length = 0;
+    deferred.length = 0;
 }
 
 struct fork_guard {
@@ -260,7 +333,10 @@ void host_output_write_out()
 {
     if (held_lines.length == 0)
         return;
-    write_all(&host_output, held_lines.bytes, held_lines.length);
+    if (deferred.on)
+        keep_deferred(held_lines.bytes, held_lines.length);
+    else
+        write_all(&host_output, held_lines.bytes, held_lines.length);
     held_lines.length = 0;
     held_lines.last_write_out_ns = monotonic_ns();
 }
@@ -275,6 +351,30 @@ void host_output_select(int fd, int is_terminal)
     host_output.failed = 0;
     host_output.pending_cr = 0;
     describe_stream(&host_output);
+    line_state = line_state_record{};
+    free_deferred();
+}
+
+void host_output_defer(int on)
+{
+    host_output_write_out();
+    if (on) {
+        deferred.on = 1;
+        return;
+    }
+    if (!deferred.on)
+        return;
+    deferred.on = 0;
+    if (deferred.dropped_lines > 0 && !host_output.gone) {
+        char note[96];
+        int length = snprintf(note, sizeof note, " (%lld earlier lines not kept)\n",
+                              deferred.dropped_lines);
+        if (length > 0)
+            write_all(&host_output, note, size_t(length));
+    }
+    if (deferred.length > 0 && !host_output.gone)
+        write_all(&host_output, deferred.bytes, deferred.length);
+    free_deferred();
 }
 
 int host_output_failed()
@@ -330,23 +430,57 @@ void host_plain_reset()
     host_output.pending_cr = 0;
 }
 
-void host_emit_row(const console_cell* cells, int count)
+namespace {
+
+// Room in the held lines for `bytes` more, writing them out first when needed.
+char* held_room(size_t bytes)
 {
-    count = trimmed_length(cells, count);
-    if (count == 0 || host_output.gone)
-        return;
-    if (held_lines.length + LONGEST_LINE_BYTES > sizeof held_lines.bytes)
+    if (held_lines.length + bytes > sizeof held_lines.bytes)
         host_output_write_out();
-    char* out = held_lines.bytes + held_lines.length;
-    for (int i = 0; i < count && i < SCREEN_COLUMNS; i++) {
+    return held_lines.bytes + held_lines.length;
+}
+
+}  // namespace
+
+void host_end_line()
+{
+    if (line_state.has_text && !host_output.gone) {
+        *held_room(1) = '\n';
+        held_lines.length++;
+    }
+    line_state = line_state_record{};
+}
+
+void host_emit_row(const console_cell* cells, int count, int continues)
+{
+    if (!continues)
+        host_end_line();
+    if (count > SCREEN_COLUMNS)
+        count = SCREEN_COLUMNS;
+    int text = trimmed_length(cells, count);
+    if (text == 0 || host_output.gone) {
+        line_state.held_blanks += count;
+        return;
+    }
+    // The blanks between this row's text and the text before it on the same line.
+    while (line_state.held_blanks > 0) {
+        int piece = line_state.held_blanks < SCREEN_COLUMNS ? line_state.held_blanks
+                                                              : SCREEN_COLUMNS;
+        memset(held_room(size_t(piece)), ' ', size_t(piece));
+        held_lines.length += size_t(piece);
+        line_state.held_blanks -= piece;
+    }
+    char* out = held_room(LONGEST_LINE_BYTES);
+    for (int i = 0; i < text; i++) {
         uint8_t character = cells[i].character;
         if (character >= 0x20 && character < 0x7F)
             *out++ = char(character);  // printable ASCII is itself in the PC character set
         else
             out += cp437_to_utf8(character, out);
     }
-    *out++ = '\n';
     held_lines.length = size_t(out - held_lines.bytes);
+    line_state.has_text = 1;
+    line_state.held_blanks = count - text;
     if (monotonic_ns() - held_lines.last_write_out_ns > HELD_LINES_MAX_NS)
         host_output_write_out();
 }

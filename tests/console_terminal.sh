@@ -68,7 +68,15 @@ check_given_back() {
         fail "$session: line discipline not restored"
     pane_has "Plain text before the take-over." ||
         fail "$session: plain text written before the take-over is gone"
-    pane_lacks "Press a key" || fail "$session: the alternate screen leaked onto the normal one"
+    pane_lacks "Demo title" || fail "$session: the alternate screen leaked onto the normal one"
+    pane_lacks "Status line" || fail "$session: the alternate screen leaked onto the normal one"
+}
+
+# The normal screen after the give-back, from the plain text before the take-over on, trailing
+# blanks removed.
+given_back_lines() {
+    t capture-pane -t "$session" -p -S - | sed 's/ *$//' | sed -n '/^Plain text before the take-over\.$/,$p' |
+        sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
 }
 
 expected_screen=$(cat <<'EOF'
@@ -144,6 +152,12 @@ if start_demo run job; then
     t send-keys -t "$session" x
     check_given_back 0
     eventually pane_has "Key 120. Thank you." || fail "run: closing text missing"
+    # The window's rows (the transcript) stay on the normal screen, before the closing text.
+    expected_after=$(printf '%s\n' "Plain text before the take-over." " Press a key to continue . . ." "" " Key 120. Thank you.")
+    [ "$(given_back_lines)" = "$expected_after" ] || {
+        fail "run: the normal screen does not hold the transcript and the closing text"
+        given_back_lines
+    }
 fi
 
 # --- An exit without the give-back: the exit hook gives the terminal back ------------------

@@ -4,11 +4,48 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
+#include "output/scan_line.h"
 #include "platform/console.h"
 
 namespace {
+
+// A DOS path of exactly length characters.
+std::string path_of_length(size_t length)
+{
+    return "C:\\" + std::string(length - 9, 'D') + "\\F.COM";
+}
+
+// A find's line in the transcript: the scan line's start and the name after it.
+std::string find_line(size_t length, const char* name)
+{
+    char start[128];
+    snprintf(start, sizeof start, " %-60s   %s\n", path_of_length(length).c_str(), name);
+    return start;
+}
+
+// A file's scan line as the walk writes it: a clean one, or a find with its family name.
+void scan_clean(size_t length)
+{
+    show_scan_path(path_of_length(length).c_str());
+    show_scan_line("\r\n");
+}
+
+void scan_find(size_t length, const char* name)
+{
+    show_scan_path(path_of_length(length).c_str());
+    std::string end = std::string(" ") + name + "\r\n\n";
+    show_scan_line(end.c_str());
+}
+
+// The scan window of a run, and its screen given back at the end.
+void open_scan_window()
+{
+    console_set_mode(2);
+    console_window(1, 8, 80, 24);
+}
 
 // In-process: the transcript of a few console calls, written to a file.
 struct transcript_case {
@@ -80,6 +117,122 @@ const transcript_case transcript_cases[] = {
      },
      "\n usage\nline\n"},
 };
+
+// Scan lines with long paths: the transcript has one line a find, its name whole, and no clean
+// file's line, whichever way the line wrapped (a path of 77 characters fills the row and the
+// cursor wraps at its end; longer ones go on in the next row).
+struct long_line_find {
+    size_t length;
+    const char* name;
+};
+
+struct long_line_case {
+    const char* name;
+    void (*calls)();
+    std::vector<long_line_find> finds;
+};
+
+const long_line_case long_line_cases[] = {
+    {"clean_lines_that_wrapped_are_not_written",
+     [] {
+         open_scan_window();
+         for (size_t length : {61, 69, 76, 77, 78, 79})
+             scan_clean(length);
+         scan_find(20, "Pogue");
+         scan_clean(77);
+         show_scan_line(" ");
+         console_set_mode(7);
+     },
+     {{20, "Pogue"}}},
+    {"finds_that_wrapped_are_one_line_each",
+     [] {
+         open_scan_window();
+         scan_find(69, "MtE-plain");
+         scan_clean(79);
+         scan_find(77, "Pogue");
+         scan_find(78, "MtE-plain");
+         scan_clean(78);
+         scan_find(79, "MtE-plain");
+         show_scan_line(" ");
+         console_set_mode(7);
+     },
+     {{69, "MtE-plain"}, {77, "Pogue"}, {78, "MtE-plain"}, {79, "MtE-plain"}}},
+    // At the foot of a small window the wraps scroll, and the rows leave by its top.
+    {"wrapped_lines_leaving_by_the_top",
+     [] {
+         console_set_mode(2);
+         console_window(1, 10, 80, 12);
+         scan_find(70, "MtE-plain");
+         scan_clean(78);
+         scan_find(30, "Pogue");
+         scan_clean(77);
+         scan_find(72, "MtE-plain");
+         for (int i = 0; i < 4; i++)
+             scan_clean(40);
+         show_scan_line(" ");
+         console_write("\r\n\r\n\r\n\r\n");
+         console_set_mode(7);
+     },
+     {{70, "MtE-plain"}, {30, "Pogue"}, {72, "MtE-plain"}}},
+    // Rows that a key wait wrote out early are not written again when they leave.
+    {"rows_written_before_a_key_wait_once",
+     [] {
+         open_scan_window();
+         scan_find(72, "MtE-plain");
+         console_before_key_wait();
+         console_clear_window();
+         scan_find(20, "Groove");
+         console_before_key_wait();
+         console_set_mode(7);
+     },
+     {{72, "MtE-plain"}, {20, "Groove"}}},
+};
+
+class console_transcript_long_lines : public testing::TestWithParam<long_line_case> {};
+
+TEST_P(console_transcript_long_lines, keeps_finds_whole_and_drops_clean_lines)
+{
+    temp_dir work;
+    std::string path = work / "out";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    console_reset_for_test(7);
+    console_attach_transcript_for_test(fd);
+    GetParam().calls();
+    console_reset_for_test(7);
+    close(fd);
+    std::string expected;
+    for (const long_line_find& find : GetParam().finds)
+        expected += find_line(find.length, find.name);
+    EXPECT_EQ(read_file(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(console_transcript, console_transcript_long_lines,
+                         testing::ValuesIn(long_line_cases),
+                         [](const testing::TestParamInfo<long_line_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(console_transcript, a_key_wait_writes_the_window_down_to_the_cursor_first)
+{
+    // The prompt and what is above it are in the stream while the key is awaited, not only
+    // once the window is cleared after it.
+    temp_dir work;
+    std::string path = work / "out";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    console_reset_for_test(7);
+    console_attach_transcript_for_test(fd);
+    open_scan_window();
+    scan_find(20, "Pogue");
+    console_write("\r\n Press a key to continue . . .\r\n");
+    console_before_key_wait();
+    EXPECT_EQ(read_file(path), find_line(20, "Pogue") + " Press a key to continue . . .\n");
+    console_set_mode(7);
+    console_reset_for_test(7);
+    close(fd);
+    EXPECT_EQ(read_file(path), find_line(20, "Pogue") + " Press a key to continue . . .\n");
+}
 
 class console_transcript_case : public testing::TestWithParam<transcript_case> {};
 

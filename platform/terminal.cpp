@@ -57,6 +57,7 @@ struct terminal_state_record {
     int shown_columns = 0;
     int shown_cursor_shape = -1;
     long long last_draw_ms = 0;
+    int no_alternate_screen = 0;  // the terminal draws on its normal screen (linux, vt100)
 };
 
 terminal_state_record terminal;
@@ -113,6 +114,25 @@ void prepare_reset_sequence()
     append_capability("sgr0");
     append_capability("cnorm");
     append_capability("rmcup");
+}
+
+// A terminfo string without its padding, to the terminal's stream.
+void write_capability(const char* name)
+{
+    const char* text = tigetstr(name);
+    if (!text || text == reinterpret_cast<const char*>(-1))
+        return;
+    for (const char* p = text; *p; p++) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char* end = strchr(p, '>');
+            if (end) {
+                p = end;
+                continue;
+            }
+        }
+        fputc(*p, terminal.out);
+    }
+    fflush(terminal.out);
 }
 
 void write_reset_async()
@@ -402,6 +422,8 @@ int terminal_start(int out_fd, int in_fd, const char* term)
         release_streams();
         return -1;
     }
+    const char* alternate = tigetstr("smcup");
+    terminal.no_alternate_screen = !alternate || alternate == reinterpret_cast<const char*>(-1);
     typeahead(-1);  // input waiting must never cut an update short (`yes | vexhound`)
     scrollok(stdscr, FALSE);
     leaveok(stdscr, FALSE);
@@ -444,6 +466,10 @@ void terminal_stop()
     } else {
         curs_set(1);
         endwin();
+        // Without an alternate screen the emulated one was drawn over the shell's lines: the
+        // clearing at exit clears the terminal too, and what follows starts at its top.
+        if (terminal.no_alternate_screen)
+            write_capability("clear");
     }
     delscreen(terminal.screen);
     terminal.screen = nullptr;

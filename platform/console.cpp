@@ -219,6 +219,8 @@ void after_change()
 {
     if (console_state.terminal_drawing)
         terminal_draw_throttled();
+    else
+        host_output_watch();
 }
 
 void scroll_window_up()

@@ -77,6 +77,10 @@ void host_emit_row(const console_cell* cells, int count, int continues);
 void host_end_line();
 // Write out the transcript lines held back.
 void host_output_write_out();
+// Called as the console is written to: every few calls, lines held back for 100 ms go out, and
+// a pipe or socket whose reader went away is noticed (the run then ends as on EPIPE) although
+// nothing was written to it, as a run that finds nothing more writes nothing until its end.
+void host_output_watch();
 // On: what the transcript writes out is kept in memory instead (the terminal is drawn); off:
 // write what was kept to the stream, then write straight through again. What is kept is
 // bounded: past HOST_DEFERRED_MAX_BYTES the oldest lines are dropped and counted, and one line

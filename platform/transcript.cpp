@@ -341,6 +341,23 @@ void host_output_write_out()
     held_lines.last_write_out_ns = monotonic_ns();
 }
 
+void host_output_watch()
+{
+    // Every 64 calls (a few dozen files): a clock read, and a poll of a pipe-like stream.
+    static unsigned calls = 0;
+    if (++calls % 64 != 0 || host_output.gone)
+        return;
+    if (held_lines.length > 0 && monotonic_ns() - held_lines.last_write_out_ns > HELD_LINES_MAX_NS)
+        host_output_write_out();
+    if (!host_output.pipe_like || !host_output.console_stream || host_output.gone)
+        return;
+    // The write end of a pipe whose every reader has gone polls as an error (a socket's as a
+    // hang-up), without a byte being written.
+    pollfd watch = {host_output.fd, POLLOUT, 0};
+    if (poll(&watch, 1, 0) == 1 && (watch.revents & (POLLERR | POLLHUP)))
+        give_up(&host_output, EPIPE);
+}
+
 void host_output_select(int fd, int is_terminal)
 {
     host_output_write_out();

@@ -105,6 +105,35 @@ STATUS="$(cat "$WORK/gone.status")"
 expect_eq "status after the reader went away" 255 "$STATUS"
 [ ! -s "$WORK/gone.err" ] || fail "the reader went away: standard error: $(cat "$WORK/gone.err")"
 
+# --- A reader that went away while nothing was written -----------------------------------------
+# Twelve finds, then 3000 clean files, whose lines never reach the transcript. The reader reads
+# the finds at the /P pause and goes away; after the key the program writes nothing more until
+# its summary, so only a look at the pipe can tell that nobody reads: it must end long before
+# the walk does (a count of zoo lines, not a timing check).
+quiet="$WORK/quiet"
+make_com "$quiet/A00.COM" "$POGUE"
+for ((i = 1; i < 12; i++)); do ln "$quiet/A00.COM" "$quiet/$(printf 'A%02d.COM' $i)"; done
+make_com "$quiet/C0000.COM"
+for ((i = 1; i < 3000; i++)); do ln "$quiet/C0000.COM" "$quiet/$(printf 'C%04d.COM' $i)"; done
+mkfifo "$WORK/quiet.keys" "$WORK/quiet.out"
+exec {QKEYS}<>"$WORK/quiet.keys"
+(cd "$WORK" && exec "$VEX" quiet /P /Zquiet.zoo <"$WORK/quiet.keys" >"$WORK/quiet.out" \
+  2>"$WORK/quiet.err") &
+PID=$!
+exec {QOUT}<"$WORK/quiet.out"
+while :; do
+  IFS= read -r -t 60 line <&"$QOUT" || fail "quiet: the pause never came"
+  [[ "$line" == *"Press a key"* ]] && break
+done
+exec {QOUT}<&-   # the only reader goes away
+printf x >&"$QKEYS"
+await_end "quiet reader gone"
+exec {QKEYS}>&-
+expect_eq "status after the reader went away without a write" 255 "$STATUS"
+passed=$(grep -c ' PASSED' "$WORK/quiet.zoo" || true)
+((passed < 1000)) || fail "quiet: $passed of 3000 clean files scanned after the reader went away"
+[ ! -s "$WORK/quiet.err" ] || fail "quiet: standard error: $(cat "$WORK/quiet.err")"
+
 # --- A device that fails every write ----------------------------------------------------------
 
 # name tree switches: the run, with standard output /dev/full; every one ends with 255 and one

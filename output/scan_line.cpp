@@ -8,7 +8,8 @@
 
 #include "platform/console.h"
 #include "platform/keyboard.h"
-#include "run/run_state.h"
+
+paging_record paging;
 
 // Infected-file lines shown before each /P pause.
 constexpr int LINES_PER_PAUSE = 12;
@@ -49,11 +50,11 @@ int show_scan_line(const char* text)
     if (row > 1)
         console_move_cursor(1, row - 1);
 
-    if (run_state.pause && run_state.infected_lines >= LINES_PER_PAUSE) {
+    if (paging.pause && paging.infected_lines >= LINES_PER_PAUSE) {
         console_write("\r\n Press a key to continue . . .\r\n");
         wait_for_key();
         console_clear_window();
-        run_state.infected_lines = 0;
+        paging.infected_lines = 0;
     }
     return 0;
 }

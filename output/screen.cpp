@@ -14,10 +14,12 @@
 #include "platform/console.h"
 #include "platform/dos_process.h"
 #include "platform/video_bios.h"
-#include "run/command_line.h"
-#include "run/run_driver.h"
 #include "output/report.h"
-#include "run/run_state.h"
+
+screen_state_record screen_state;
+
+const char usage_text[] =
+    "\r\n VEXHOUND <path> [{-|/}Mono | Pause | Ofname | Zfname | Delete | Batch]\r\n";
 
 const char maker_notice[] = "(c) 2026 the Vexhound authors";
 const char maker_contact_line[] =
@@ -61,24 +63,24 @@ int setup_console()
 {
     int colour_display = ega_vga_colour_test();
 
-    run_state.starting_mode = console_get_mode();
-    run_state.colour =
-        run_state.starting_mode == TEXT_MODE_C80 || run_state.starting_mode == TEXT_MODE_C40;
-    if (run_state.mono)
-        run_state.colour = 0;
+    screen_state.starting_mode = console_get_mode();
+    screen_state.colour =
+        screen_state.starting_mode == TEXT_MODE_C80 || screen_state.starting_mode == TEXT_MODE_C40;
+    if (screen_state.mono)
+        screen_state.colour = 0;
 
-    if (dos_register_exit_hook(restore_at_exit) == 0)
-        run_state.exit_hook_registered = 1;
+    if (dos_register_exit_hook(screen_state.exit_hook) == 0)
+        screen_state.exit_hook_registered = 1;
 
-    console_set_mode(run_state.colour ? TEXT_MODE_C80 : TEXT_MODE_BW80);
+    console_set_mode(screen_state.colour ? TEXT_MODE_C80 : TEXT_MODE_BW80);
 
-    if (run_state.colour && colour_display) {
-        run_state.bright_background = 1;
+    if (screen_state.colour && colour_display) {
+        screen_state.bright_background = 1;
         set_blinking(0);
     }
 
     console_set_cursor_shape(CONSOLE_CURSOR_HIDDEN);
-    console_get_size(&run_state.screen_rows, &run_state.screen_columns);
+    console_get_size(&screen_state.screen_rows, &screen_state.screen_columns);
     return 0;
 }
 
@@ -86,10 +88,10 @@ int setup_console()
 // cleared. Monochrome leaves the attribute as it is.
 static void open_area(int top, int bottom, uint8_t bright_attribute, uint8_t colour_attribute)
 {
-    console_window(1, top, run_state.screen_columns, bottom);
-    if (run_state.bright_background)
+    console_window(1, top, screen_state.screen_columns, bottom);
+    if (screen_state.bright_background)
         console_set_attribute(bright_attribute);
-    else if (run_state.colour)
+    else if (screen_state.colour)
         console_set_attribute(colour_attribute);
     console_clear_window();
 }
@@ -102,8 +104,8 @@ static void format_status_line(char* out)
     char line[400];
     snprintf(line, sizeof line,
              " PAUSE = %s  DEL = %s BATCH = %s O-FILE = %-10s  Z-FILE = %-10s ",
-             run_state.pause ? "Yes" : "No", run_state.delete_infected ? "Yes" : "No",
-             run_state.batch ? "Yes" : "No",
+             screen_state.pause ? "Yes" : "No", screen_state.delete_infected ? "Yes" : "No",
+             screen_state.batch ? "Yes" : "No",
              report_files.report_on ? report_files.report_name : "None",
              report_files.zoo_on ? report_files.zoo_name : "None");
     line[STATUS_LINE_CHARS] = '\0';
@@ -112,7 +114,7 @@ static void format_status_line(char* out)
 
 int draw_screen()
 {
-    int rows = run_state.screen_rows;
+    int rows = screen_state.screen_rows;
 
     open_area(1, 1, 0x9E, 0x1E);
     console_write("  Vexhound  ver 1.8  (11/15/92)  ");
@@ -140,15 +142,15 @@ int draw_screen()
     open_area(7, rows - 1, 0x70, 0x34);
 
     // The scan window keeps the attribute just set, and is not cleared again.
-    console_window(1, 8, run_state.screen_columns, rows - 1);
+    console_window(1, 8, screen_state.screen_columns, rows - 1);
     return 0;
 }
 
 void restore_console()
 {
-    if (run_state.bright_background)
+    if (screen_state.bright_background)
         set_blinking(1);
-    console_set_mode(run_state.starting_mode);
+    console_set_mode(screen_state.starting_mode);
     console_clear_window();
     console_set_cursor_shape(CONSOLE_CURSOR_NORMAL);
 }

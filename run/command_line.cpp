@@ -8,12 +8,10 @@
 
 #include "output/report.h"
 #include "output/scan_line.h"
+#include "output/screen.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "run/run_state.h"
-
-const char usage_text[] =
-    "\r\n VEXHOUND <path> [{-|/}Mono | Pause | Ofname | Zfname | Delete | Batch]\r\n";
 
 namespace {
 

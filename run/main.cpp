@@ -6,11 +6,11 @@
 #include <new>
 #include <system_error>
 
+#include "output/screen.h"
 #include "platform/console.h"
 #include "platform/dos_interrupts.h"
 #include "platform/host_limits.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ int end_without_memory()
 {
     // The clean-up runs here rather than from the exit hook, so that a second failure inside it
     // still ends the run here; the report and zoo files are its first step.
-    if (run_state.exit_hook_registered) {
+    if (screen_state.exit_hook_registered) {
         try {
             restore_at_exit();
         } catch (const std::bad_alloc&) {

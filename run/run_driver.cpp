@@ -85,6 +85,13 @@ int run_scan(int argc, char** argv)
         close_report_files();
         return -1;
     }
+    // What the screen shows of the switches, and the clean-up it arms.
+    screen_state.mono = run_state.mono;
+    screen_state.pause = run_state.pause;
+    screen_state.delete_infected = run_state.delete_infected;
+    screen_state.batch = run_state.batch;
+    screen_state.exit_hook = restore_at_exit;
+    paging.pause = run_state.pause;
     setup_console();
     install_break_handlers();
     save_directory(dos_get_drive(), run_state.starting_directory,
@@ -132,7 +139,7 @@ int run_scan(int argc, char** argv)
 
 int print_summary()
 {
-    if (run_state.colour)
+    if (screen_state.colour)
         console_set_text_colour(1);
     char text[64];
     // The sum is taken wide, so two large counts cannot overflow.

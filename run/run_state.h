@@ -38,18 +38,10 @@ struct run_state_record {
     int32_t infected;       // verdicts of infected (walk)
     int32_t errors;         // unreadable candidates, unenterable directories, failed
                             // removals, write failures (counted by the report files too)
-    int32_t infected_lines; // infected-file lines since the last pause (engine, scan line)
 
     // Set to 1 by the break handlers, only ever read elsewhere.
     volatile sig_atomic_t abort_flag;
 
-    // Console state, set by setup_console.
-    int colour;
-    int bright_background;
-    int starting_mode;
-    int screen_rows;
-    int screen_columns;
-    int exit_hook_registered;
     int exit_cleanup_done;  // restore_at_exit has run (it runs once)
 };
 

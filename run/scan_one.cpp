@@ -18,7 +18,7 @@ namespace {
 // one goes below it), then the count and the removal.
 void record_find(const char* full_path, const char* name, const file_verdict& verdict)
 {
-    run_state.infected_lines += 1;
+    paging.infected_lines += 1;
     if (report_files.report_on)
         report_file_line(full_path, verdict.name);
     char text[32];

@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "output/report.h"
+#include "output/screen.h"
 #include "platform/console.h"
 #include "platform/dos_clock.h"
 #include "platform/dos_files.h"
@@ -118,7 +119,7 @@ TEST_F(run_scan_test, summary_of_an_empty_tree_in_the_scan_window)
     // The final " " sits on the window's first row (screen row 8), the summary below a blank row.
     EXPECT_EQ(screen_rows(8, 13), "\n\n Total files checked   = 0\n Total directories     = 1\n"
                                   " No viruses found.\n\n");
-    EXPECT_EQ(run_state.exit_hook_registered, 1);
+    EXPECT_EQ(screen_state.exit_hook_registered, 1);
 }
 
 TEST_F(run_scan_test, summary_with_infected_and_error_counts)
@@ -135,7 +136,7 @@ TEST_F(run_scan_test, summary_with_infected_and_error_counts)
 
 TEST_F(run_scan_test, summary_in_blue_keeps_the_background)
 {
-    run_state.colour = 1;
+    screen_state.colour = 1;
     console_set_attribute(0xB4);
     print_summary();
     EXPECT_EQ(console_get_attribute(), 0x31);
@@ -255,7 +256,7 @@ TEST_F(run_scan_test, bad_command_line_arms_nothing)
     int bells = console_bell_count();
     EXPECT_EQ(run({"/B", "/GAMES"}), -1);
     EXPECT_EQ(console_bell_count(), bells + 1);
-    EXPECT_EQ(run_state.exit_hook_registered, 0);
+    EXPECT_EQ(screen_state.exit_hook_registered, 0);
     EXPECT_EQ(console_get_mode(), TEXT_MODE_MONO);
     EXPECT_EQ(dos_get_break_checking(), 0);
     dos_run_exit_hooks();
@@ -317,7 +318,7 @@ TEST_F(run_scan_test, clean_up_messages_after_a_user_stop)
     };
     for (const row& r : rows) {
         SetUp();
-        run_state.starting_mode = TEXT_MODE_MONO;
+        screen_state.starting_mode = TEXT_MODE_MONO;
         run_state.abort_flag = r.abort_flag;
         run_state.infected = r.infected;
         int bells = console_bell_count();
@@ -342,7 +343,7 @@ TEST_F(run_scan_test, clean_up_runs_to_its_end_through_a_control_c)
     dos_set_vector(DOS_VECTOR_CONTROL_C, count_control_c);
     dos_set_break_checking(1);
     dos_mark_control_c();
-    run_state.starting_mode = TEXT_MODE_MONO;
+    screen_state.starting_mode = TEXT_MODE_MONO;
     std::snprintf(run_state.starting_directory, sizeof run_state.starting_directory, "D:\\");
     run_state.starting_directory_saved = 1;  // so the clean-up makes a DOS call
     restore_at_exit();
@@ -358,7 +359,7 @@ TEST_F(run_scan_test, clean_up_restores_only_what_was_saved)
     ASSERT_EQ(dos_change_directory("D:\\HERE"), 0);
     temp_dir a_drive;
     ASSERT_EQ(dos_mount_drive(0, a_drive.path.c_str()), 0);
-    run_state.starting_mode = TEXT_MODE_MONO;
+    screen_state.starting_mode = TEXT_MODE_MONO;
     restore_at_exit();  // nothing was saved: zeros must not become drive A: or a directory
     EXPECT_EQ(dos_get_drive(), 3);
     char current[128];

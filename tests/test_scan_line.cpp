@@ -50,7 +50,7 @@ void start_screen(int pause, int key_fd, int transcript_fd = -1)
     if (transcript_fd >= 0)
         console_attach_transcript_for_test(transcript_fd);
     video_choose_display(VIDEO_VGA_COLOUR);
-    run_state.pause = pause;
+    paging.pause = pause;
     setup_console();
     draw_screen();
 }
@@ -85,7 +85,7 @@ void show_file(const file_step& step)
         show_scan_line("\r\n");
         break;
     case file_step::infected:
-        run_state.infected_lines++;
+        paging.infected_lines++;
         show_scan_line(" Pogue\r\n\n");
         break;
     case file_step::unreadable_with_message:
@@ -201,7 +201,7 @@ TEST(show_scan_line, verdict_text_starts_in_column_64)
     std::string row = screen_row(WINDOW_TOP);
     EXPECT_EQ(row.substr(63, 6), " Pogue");
     EXPECT_EQ(row.substr(0, 1 + path_of(1).size()), line_of(path_of(1)));
-    EXPECT_EQ(run_state.infected_lines, 1);
+    EXPECT_EQ(paging.infected_lines, 1);
     dos_run_exit_hooks();
 }
 
@@ -244,7 +244,7 @@ TEST_P(pause_after_twelve, waits_for_a_key_and_clears)
     for (const file_step& step : infected_files(1, c.infected))
         show_file(step);
 
-    EXPECT_EQ(run_state.infected_lines, c.infected_lines_after);
+    EXPECT_EQ(paging.infected_lines, c.infected_lines_after);
     std::vector<std::string> rows = c.rows;
     if (!c.pause)
         for (int n = 1; n <= c.infected; n++)

@@ -7,13 +7,13 @@
 #include <ostream>
 #include <string>
 
+#include "output/report.h"
 #include "output/screen.h"
 #include "platform/console.h"
 #include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
 #include "platform/keyboard.h"
 #include "platform/video_bios.h"
-#include "output/report.h"
 #include "run/run_state.h"
 
 namespace {
@@ -101,19 +101,19 @@ TEST_P(screen_display, colour_choice_layout_and_restore)
 {
     const display_case& c = GetParam();
     start_run(c.display, c.starting_mode);
-    run_state.mono = c.mono_switch;
+    screen_state.mono = c.mono_switch;
 
     ASSERT_EQ(setup_console(), 0);
-    EXPECT_EQ(run_state.starting_mode, c.starting_mode);
-    EXPECT_EQ(run_state.colour, c.colour);
-    EXPECT_EQ(run_state.bright_background, c.bright_background);
-    EXPECT_EQ(run_state.exit_hook_registered, 1);
+    EXPECT_EQ(screen_state.starting_mode, c.starting_mode);
+    EXPECT_EQ(screen_state.colour, c.colour);
+    EXPECT_EQ(screen_state.bright_background, c.bright_background);
+    EXPECT_EQ(screen_state.exit_hook_registered, 1);
     EXPECT_EQ(console_get_mode(), c.run_mode);
     // Blinking is switched off exactly when bright backgrounds are on.
     EXPECT_EQ(bios_video_blinking(), c.bright_background ? 0 : 1);
     EXPECT_EQ(console_get_cursor_shape(), CONSOLE_CURSOR_HIDDEN);
-    EXPECT_EQ(run_state.screen_rows, 25);
-    EXPECT_EQ(run_state.screen_columns, 80);
+    EXPECT_EQ(screen_state.screen_rows, 25);
+    EXPECT_EQ(screen_state.screen_columns, 80);
 
     ASSERT_EQ(draw_screen(), 0);
     for (int row = 1; row <= 6; row++)
@@ -207,9 +207,9 @@ TEST_P(status_line, formatted_cut_and_never_wrapping)
 {
     const status_case& c = GetParam();
     start_run(VIDEO_VGA_COLOUR, 3);
-    run_state.pause = c.pause;
-    run_state.delete_infected = c.delete_infected;
-    run_state.batch = c.batch;
+    screen_state.pause = c.pause;
+    screen_state.delete_infected = c.delete_infected;
+    screen_state.batch = c.batch;
     report_files.report_on = c.report_on;
     strncpy(report_files.report_name, c.report_name, PATH_TEXT_CHARS);
     report_files.zoo_on = c.zoo_on;

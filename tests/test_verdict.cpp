@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "fixtures.h"
 #include "output/report.h"
+#include "output/scan_line.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
@@ -204,7 +205,7 @@ TEST_P(verdict_test, names_counts_and_files)
     int verdict = scan_one(c.full_path, name, size, c.scan == com ? CANDIDATE_COM : CANDIDATE_EXE);
     EXPECT_EQ(verdict, c.verdict);
     EXPECT_EQ(run_state.errors, c.errors);
-    EXPECT_EQ(run_state.infected_lines, c.infected_lines);
+    EXPECT_EQ(paging.infected_lines, c.infected_lines);
     EXPECT_EQ(run_state.infected, c.verdict);
     EXPECT_EQ(run_state.com_count + run_state.exe_count, 1);
 
@@ -248,7 +249,7 @@ TEST_P(verdict_test, verdict_is_a_value)
         EXPECT_EQ(v.source, c.errors ? VERDICT_READ_FAILED : VERDICT_CLEAN);
     }
     EXPECT_EQ(row_text(1), "");  // nothing on the screen
-    EXPECT_EQ(run_state.errors + run_state.infected_lines + run_state.infected, 0);
+    EXPECT_EQ(run_state.errors + paging.infected_lines + run_state.infected, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(scan_file, verdict_test, testing::ValuesIn(cases),

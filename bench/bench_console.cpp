@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace {
 

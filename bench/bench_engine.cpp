@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "run/run_state.h"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_clock.h"
 #include "platform/dos_files.h"
 

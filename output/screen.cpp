@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_process.h"
-#include "platform/video_bios.h"
+#include "platform/console/video_bios.h"
 #include "output/report.h"
 
 screen_state_record screen_state;

@@ -21,9 +21,12 @@ constexpr int DOS_VECTOR_BREAK_KEY = 0x1B;
 constexpr int DOS_VECTOR_CONTROL_C = 0x23;
 constexpr int DOS_CRITICAL_FAIL = 3;
 
-// Install the host signal handlers, once, at process start before anything else (the terminal
-// included). Idempotent.
-void platform_start();
+// Install the host signal handlers of the interrupts (SIGINT and SIGHUP as Ctrl-C, SIGTERM and
+// SIGQUIT as Ctrl-Break), once; platform_start does it first thing. Idempotent.
+void dos_install_signals();
+// Functions the signal handlers call after marking a Ctrl-C and after running the Ctrl-Break
+// handler: the console's, so that a key wait or a blocked write wakes. Async-signal-safe only.
+void dos_set_signal_listeners(void (*after_control_c)(), void (*after_break)());
 
 // Vectors 1Bh and 23h. Setting a 1Bh handler other than the default while a Ctrl-Break marked
 // by the default one has not been seen yet clears that mark and calls the new handler once.

@@ -1,27 +1,27 @@
 // The host signals behind the interrupt vectors, installed once at process start. SIGINT and
-// SIGHUP are Ctrl-C: only marked, for the next DOS call to see; a key wait in progress is woken
-// and ends the run (a hang-up leaves nobody to press a key; a Ctrl-C typed at a key wait is a
-// key, not a signal). SIGTERM and SIGQUIT are Ctrl-Break: the current 1Bh handler runs at once
-// and a null key goes into the keyboard buffer, so a key wait in progress ends. Both wake a
-// transcript write that a stopped reader blocks, so that it gives way. No SA_RESTART, so a
-// blocking call is interrupted.
+// SIGHUP are Ctrl-C: only marked, for the next DOS call to see. SIGTERM and SIGQUIT are
+// Ctrl-Break: the current 1Bh handler runs at once. After either, the listener the console set
+// runs (platform/platform_start.cpp wires them): a key wait in progress is woken (a Ctrl-C by a
+// signal ends the run, since a hang-up leaves nobody to press a key; a Ctrl-Break puts a null
+// key into the keyboard buffer), and a transcript write that a stopped reader blocks gives way.
+// No SA_RESTART, so a blocking call is interrupted.
 #include <csignal>
 #include <cstring>
 
-#include "platform/console.h"
 #include "platform/dos_interrupts.h"
-#include "platform/keyboard.h"
 
 namespace {
 
 int started = 0;
 volatile sig_atomic_t breaks_delivered = 0;
+void (*volatile after_control_c_listener)() = nullptr;
+void (*volatile after_break_listener)() = nullptr;
 
 void on_control_c_signal(int)
 {
     dos_mark_control_c();
-    keyboard_wake();
-    console_output_wake();
+    if (void (*listener)() = after_control_c_listener)
+        listener();
 }
 
 void on_break_signal(int)
@@ -30,8 +30,8 @@ void on_break_signal(int)
     dos_interrupt_handler handler = dos_get_vector(DOS_VECTOR_BREAK_KEY);
     if (handler != nullptr)
         handler();
-    keyboard_push_key(0);
-    console_output_wake();
+    if (void (*listener)() = after_break_listener)
+        listener();
 }
 
 void install(int signal_number, void (*handler)(int))
@@ -51,7 +51,13 @@ int dos_break_count()
     return breaks_delivered;
 }
 
-void platform_start()
+void dos_set_signal_listeners(void (*after_control_c)(), void (*after_break)())
+{
+    after_control_c_listener = after_control_c;
+    after_break_listener = after_break;
+}
+
+void dos_install_signals()
 {
     if (started)
         return;
@@ -60,5 +66,4 @@ void platform_start()
     install(SIGHUP, on_control_c_signal);
     install(SIGTERM, on_break_signal);
     install(SIGQUIT, on_break_signal);
-    console_install_signal_handlers();
 }

@@ -9,7 +9,7 @@
 
 #include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "run/run_state.h"
 
 int install_break_handlers()

@@ -9,7 +9,7 @@
 #include "output/report.h"
 #include "output/scan_line.h"
 #include "output/screen.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "run/run_state.h"
 

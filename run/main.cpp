@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "output/screen.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_interrupts.h"
+#include "platform/platform_start.h"
 #include "platform/host_limits.h"
 #include "run/run_driver.h"
 

@@ -19,7 +19,7 @@
 #include "output/report.h"
 #include "output/scan_line.h"
 #include "output/screen.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_process.h"
 #include "run/break_handlers.h"

@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "output/report.h"
 #include "output/scan_line.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "run/run_state.h"
 #include "run/walk.h"
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/keyboard.h"
-#include "platform/video_bios.h"
+#include "platform/console/console.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/video_bios.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // Run with standard output redirected; it writes the transcript there.
 #include <cstdio>
 
-#include "platform/console.h"
-#include "platform/keyboard.h"
+#include "platform/console/console.h"
+#include "platform/console/keyboard.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include "output/scan_line.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
+#include "platform/platform_start.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "run/break_handlers.h"
 #include "run/run_state.h"
 

@@ -16,12 +16,13 @@
 
 #include "fixtures.h"
 #include "output/report.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
+#include "platform/platform_start.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
-#include "platform/video_bios.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/video_bios.h"
 #include "run/run_driver.h"
 #include "run/run_state.h"
 

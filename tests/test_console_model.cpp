@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/video_bios.h"
+#include "platform/console/console.h"
+#include "platform/console/video_bios.h"
 
 namespace {
 

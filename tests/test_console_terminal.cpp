@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "fixtures.h"
 #include "output/scan_line.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include "platform/dos_clock.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
+#include "platform/platform_start.h"
 #include "platform/dos_process.h"
 #include "platform/host_posix.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "tests/fixtures.h"
 
 namespace {

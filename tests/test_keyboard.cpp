@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/keyboard.h"
+#include "platform/console/console.h"
+#include "platform/console/keyboard.h"
 
 namespace {
 

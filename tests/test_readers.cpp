@@ -7,7 +7,7 @@
 
 #include "engine/engine.h"
 #include "fixtures.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 
 namespace {

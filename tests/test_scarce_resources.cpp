@@ -13,12 +13,12 @@
 
 #include "hostile_run.h"
 #include "output/report.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
 #include "platform/host_posix.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "run/run_state.h"
 #include "run/walk.h"
 

@@ -9,11 +9,11 @@
 
 #include "output/report.h"
 #include "output/screen.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
-#include "platform/video_bios.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/video_bios.h"
 #include "run/run_state.h"
 
 namespace {

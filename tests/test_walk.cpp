@@ -8,11 +8,11 @@
 
 #include "fixtures.h"
 #include "output/report.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "run/run_state.h"
 #include "run/walk.h"
 

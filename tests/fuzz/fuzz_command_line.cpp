@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "output/report.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_interrupts.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 #include "run/command_line.h"
 #include "run/run_state.h"
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 
 namespace {
 

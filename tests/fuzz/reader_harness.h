@@ -13,11 +13,11 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_files.h"
 #include "platform/dos_readahead.h"
 #include "platform/dos_process.h"
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 
 namespace reader_harness {
 

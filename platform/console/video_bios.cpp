@@ -1,6 +1,6 @@
 // The BIOS video requests the scanner makes (INT 10h), answered from the display found on the
 // host: a colour terminal is a VGA with a colour display, anything else a monochrome adapter.
-#include "platform/video_bios.h"
+#include "platform/console/video_bios.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The PC character set (code page 437) as Unicode, for drawing and for plain text on the host.
-#include "platform/console_host.h"
+#include "platform/console/console_host.h"
 
 namespace {
 

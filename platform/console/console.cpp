@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/console_host.h"
-#include "platform/keyboard.h"
-#include "platform/video_bios.h"
+#include "platform/console/console.h"
+#include "platform/console/console_host.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/video_bios.h"
 
 console_state_record console_state;
 
@@ -521,6 +521,18 @@ int console_output_check()
         return 0;
     host_output_write_out();
     return host_output_failed();
+}
+
+void console_after_control_c_signal()
+{
+    keyboard_wake();
+    console_output_wake();
+}
+
+void console_after_break_signal()
+{
+    keyboard_push_key(0);
+    console_output_wake();
 }
 
 void console_install_signal_handlers()

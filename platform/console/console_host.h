@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/limits.h"
 
 // Where the console's output goes.
@@ -54,7 +54,7 @@ struct console_state_record {
 
 extern console_state_record console_state;
 
-// --- Host output stream (platform/transcript.cpp) -------------------------------------------
+// --- Host output stream (platform/console/transcript.cpp) -------------------------------------------
 
 // Standard output, or the stream a test attached. Writes stop for good after a failure (EPIPE
 // also marks a Ctrl-C; any other failure shows one message on standard error), and after a
@@ -94,7 +94,7 @@ uint32_t cp437_to_unicode(uint8_t character);
 // UTF-8 of a PC character into out (room for 4); returns the byte count.
 int cp437_to_utf8(uint8_t character, char* out);
 
-// --- Terminal renderer (platform/terminal.cpp) ----------------------------------------------
+// --- Terminal renderer (platform/console/terminal.cpp) ----------------------------------------------
 
 // Save the line discipline of the output terminal before anything changes it.
 void terminal_capture_modes(int out_fd);

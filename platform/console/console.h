@@ -78,6 +78,11 @@ void console_output_wake();
 // Host signals of the terminal side (SIGTSTP, SIGCONT, SIGWINCH, fatal signals, SIGPIPE);
 // platform_start calls it before anything touches the terminal.
 void console_install_signal_handlers();
+// Async-signal-safe, called by the interrupts' signal handlers. After a Ctrl-C by a signal: a
+// key wait in progress wakes (and ends the run), a blocked write gives way. After a Ctrl-Break:
+// a null key goes into the keyboard buffer, as the BIOS does, and a blocked write gives way.
+void console_after_control_c_signal();
+void console_after_break_signal();
 
 // --- The layer's own interface (tests) ------------------------------------------------------
 

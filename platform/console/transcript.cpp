@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console_host.h"
+#include "platform/console/console_host.h"
 #include "platform/dos_interrupts.h"
 
 namespace {

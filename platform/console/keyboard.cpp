@@ -4,7 +4,7 @@
 // other input gives one key a byte. Keys pushed from signal handlers travel through a
 // non-blocking self-pipe that the key wait polls beside standard input, so the buffer itself is
 // only ever touched by the main flow.
-#include "platform/keyboard.h"
+#include "platform/console/keyboard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos_interrupts.h"
 #include "platform/limits.h"
 

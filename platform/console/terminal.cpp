@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console_host.h"
-#include "platform/keyboard.h"
-#include "platform/video_bios.h"
+#include "platform/console/console_host.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/video_bios.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/console/console.h"
+#include "platform/console/console_input.h"
 #include "platform/console/keyboard.h"
 
 paging_record paging;

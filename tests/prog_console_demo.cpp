@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/console/console.h"
+#include "platform/console/console_input.h"
 #include "platform/console/keyboard.h"
 #include "platform/console/video_bios.h"
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/console/console.h"
+#include "platform/console/console_input.h"
 #include "platform/console/keyboard.h"
 
 namespace {

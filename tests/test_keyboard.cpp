@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/console/console_input.h"
 #include "platform/console/keyboard.h"
 
 namespace {

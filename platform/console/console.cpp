@@ -96,6 +96,7 @@ void start_if_needed()
     if (console_state.started)
         return;
     console_state.started = 1;
+    keyboard_set_redraw(console_flush);
     reset_model(video_starting_mode());
     int out_terminal = isatty(STDOUT_FILENO);
     console_state.host = out_terminal ? CONSOLE_HOST_TERMINAL : CONSOLE_HOST_TRANSCRIPT;
@@ -619,6 +620,7 @@ void detach_host()
 void console_reset_for_test(int starting_mode)
 {
     console_state.started = 1;
+    keyboard_set_redraw(console_flush);
     host_end_line();
     host_output_write_out();
     detach_host();

@@ -15,11 +15,19 @@
 
 #include <cstring>
 
-#include "platform/console/console.h"
 #include "platform/dos_interrupts.h"
 #include "platform/limits.h"
 
 namespace {
+
+// The console's redraw (keyboard_set_redraw), or nothing before it starts.
+void (*redraw_hook)() = nullptr;
+
+void redraw()
+{
+    if (redraw_hook != nullptr)
+        redraw_hook();
+}
 
 // Records on the self-pipe: a key, or only a wake-up.
 constexpr uint8_t RECORD_KEY = 1;
@@ -310,7 +318,7 @@ uint16_t wait_for_key()
         int ready = poll(waits, pipe_read_fd >= 0 ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) {
-                console_flush();  // a resize or a continue may want the screen drawn again
+                redraw();  // a resize or a continue may want the screen drawn again
                 continue;
             }
             keyboard.input_ended = 1;
@@ -321,7 +329,7 @@ uint16_t wait_for_key()
             break;
         }
         if (waits[1].revents & POLLIN)
-            console_flush();
+            redraw();
         if (waits[0].revents & (POLLIN | POLLHUP | POLLERR))
             read_input(keyboard.input_is_terminal ? 64 : 1);
     }
@@ -356,7 +364,17 @@ uint16_t bios_read_key()
     return wait_for_key();
 }
 
-int dos_direct_console_input()
+int keyboard_scan_code_pending()
+{
+    return keyboard.pending_scan_code != 0;
+}
+
+void keyboard_set_redraw(void (*redraw)())
+{
+    redraw_hook = redraw;
+}
+
+int keyboard_read_character()
 {
     start_if_needed();
     if (keyboard.pending_scan_code) {
@@ -364,8 +382,6 @@ int dos_direct_console_input()
         keyboard.pending_scan_code = 0;
         return code;
     }
-    console_before_key_wait();
-    console_show_prompt_on_stderr();
     uint16_t key = bios_read_key();
     int character = key & 0xFF;
     // An extended key comes as 0 and then its scan code; the null key is a lone 0.

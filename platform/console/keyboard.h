@@ -1,4 +1,5 @@
-// The keyboard: BIOS keyboard services (INT 16h) and DOS direct console input (INT 21h 07h).
+// The keyboard: BIOS keyboard services (INT 16h) and the keys that DOS direct console input
+// (INT 21h 07h, platform/console/console_input.h) reads.
 //
 // Keys come from standard input. A terminal is read raw (no echo, no line editing), one key a
 // byte or an escape sequence; during a key wait Ctrl-C (byte 3) is an ordinary key, while a
@@ -14,9 +15,12 @@
 int bios_key_waiting();
 // INT 16h function 00h: wait for a key and return its code (scan code high byte, character low).
 uint16_t bios_read_key();
-// INT 21h function 07h: wait for one key, without echo and without Ctrl-C checking; returns its
-// character (0 for the null key, or at the end of input). Shows the screen first.
-int dos_direct_console_input();
+// One key as a character: the scan code of an extended key read before (which came as 0), or
+// else the character of the next key from bios_read_key (0 for an extended key, whose scan code
+// the next call gives, for the null key, and at the end of input).
+int keyboard_read_character();
+// 1 when the next keyboard_read_character gives a scan code without waiting.
+int keyboard_scan_code_pending();
 // Put a key into the keyboard buffer (async-signal-safe; a full buffer drops it).
 void keyboard_push_key(uint16_t key);
 
@@ -35,3 +39,6 @@ void keyboard_terminal_release();
 // wait in progress so that it looks at the screen and the buffer again.
 void keyboard_terminal_restore_async();
 void keyboard_wake();
+// What a key wait calls when it is woken without a key (a resize, a continue), so that the
+// screen is drawn again: the console sets it when it starts.
+void keyboard_set_redraw(void (*redraw)());

@@ -26,14 +26,17 @@
 // under the lock. The state of each candidate and of each buffer is an atomic word, so that the
 // program's open and close of a file read ahead take no lock: a worker's last step publishes a
 // buffer by turning its candidate from fetching to ready, and the program takes it by turning it
-// from ready to dropped; whoever loses such an exchange leaves the buffer alone. Nothing polls:
-// an idle worker sleeps on a condition until the program posts a listing (or, while the window
-// is full, until a quarter of it has been given back); the program wakes one worker at most, and
-// a worker woken that finds work wakes the next. After IDLE_STOP_NS with nothing to do the
-// workers end (the walk is over, or waits for the user), and the next listing starts them again.
-// A file still being read when the program wants it is read by the program itself at once; a
-// listing a worker is making of the directory the program lists is waited for (blocking), since
-// it takes less than listing the directory again.
+// from ready to dropped; whoever loses such an exchange leaves the buffer alone. An idle worker
+// watches the count of work posted for IDLE_SPIN_NS (while the walk goes on, the next listing
+// mostly comes sooner), then sleeps on that count (a futex on Linux, outside the lock) until the
+// program posts a listing (or, while the window is full, until a quarter of it has been given
+// back). The program wakes one sleeping worker at most, and none while a worker still watches; a
+// worker woken that finds work wakes the next once it has let the lock go. After IDLE_STOP_NS
+// asleep with nothing to do the workers end (the walk is over, or waits for the user), and the
+// next listing starts them again; so an idle program uses no processor time. A file a worker is
+// reading when the program wants it, and a listing a worker is making of the directory the
+// program lists, are waited for (spinning briefly, then blocking) rather than read again. The
+// lock is taken by trying for a while before sleeping on it.
 //
 // The workers call the host directly rather than through host_posix.h: their failures are never
 // reported, only dropped, and the program's own call then does the real I/O with every DOS rule
@@ -63,10 +66,13 @@
 #include "platform/dos_files_tables.h"
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #define READAHEAD_GETDENTS 1
+#define READAHEAD_FUTEX 1
 #else
 #define READAHEAD_GETDENTS 0
+#define READAHEAD_FUTEX 0
 #endif
 
 #ifndef VEXHOUND_READAHEAD
@@ -100,6 +106,18 @@ constexpr int64_t COLD_FETCH_NS = 300000;
 // Workers that have had nothing to do for this long end (the walk is over, or waits for the
 // user); the next listing starts them again.
 constexpr int64_t IDLE_STOP_NS = 200 * 1000000LL;
+// A worker with nothing to do watches for new work this long before it sleeps: during a walk the
+// next listing comes within tens of microseconds, and a worker that has not slept needs no
+// wake-up (which costs the program's thread a host call, and the worker the time to be woken).
+constexpr int64_t IDLE_SPIN_NS = 100000;
+// The program's thread waits this long, spinning, for a worker that is reading the file it wants,
+// and then blocks until that worker is done: reading the file again would take longer.
+constexpr int64_t FETCH_SPIN_NS = 60000;
+// The same for a listing ahead a worker is making of the directory the program lists.
+constexpr int64_t LISTING_SPIN_NS = 200000;
+// Tries of a worker for a contended lock before it sleeps on it: the program's thread then finds
+// no sleeper to wake when it lets the lock go.
+constexpr int LOCK_TRIES = 4000;
 // Candidates of the deepest listing this close to the walk are read before any subdirectory is
 // listed ahead.
 constexpr size_t NEAR_CANDIDATES = 4;
@@ -253,9 +271,19 @@ struct window_slot {
     int64_t region_bytes;
 };
 
+// A contended lock spins a little before it sleeps, where the host offers that.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t work_ready;    // idle workers sleep here (on the monotonic clock)
+#endif
+#if !READAHEAD_FUTEX
+// Idle workers sleep here (on the monotonic clock), under idle_lock rather than the lock.
+pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t work_ready;
+#endif
 pthread_cond_t listing_done;  // the program waits here for a listing a worker is making
+pthread_cond_t fetch_done;    // the program waits here for a file a worker is reading
 pthread_cond_t work_done;     // the settling test waits here
 
 // The program's thread only.
@@ -271,18 +299,26 @@ int worker_count;
 // Under the lock.
 int stopping;
 int idle_stopped;  // the workers end, idle; the next listing starts them again
-int idle_workers;
+// Workers asleep waiting for work_posted to change; they sleep without the lock, so that waking
+// them and their waking up never contend for it.
+std::atomic<int> idle_workers{0};
 int busy_workers;
 int program_waiting;
 int program_waiting_listing;
+int program_waiting_fetch;
+int spinning_workers;  // idle workers watching for work before they sleep
 int window_full;  // a worker found a candidate waiting but no buffer for it
 // Workers in their loop: when none runs, the program's thread closes what it gives back itself.
 std::atomic<int> running{0};
 // Set by a worker going idle with the window full: the program's thread wakes one once a quarter
 // of the window waits to be closed.
 std::atomic<int> waiting_for_slots{0};
+// Tests: while set, a worker that has read a candidate keeps it to itself.
+std::atomic<int> fetches_held{0};
 // Tests: times a worker came back from sleeping.
 std::atomic<long> wake_count{0};
+// Tests: what work_posted was when each worker went to sleep, -1 while it is awake.
+std::atomic<int64_t> asleep_on[MAX_WORKERS];
 int64_t fetch_ns_average;  // of the workers' recent reads
 
 uint8_t* window;
@@ -299,9 +335,13 @@ int closing_count;
 // Buffers whose descriptor waits for a worker to close it (counted after each turns retired), so
 // that the workers look for them only when there are some.
 std::atomic<int> retired_slots{0};
-// Under the lock: bumped by the program's thread whenever it gives the workers something new to
-// do (a new listing, buffers given back to a full window).
-uint32_t work_posted;
+// Bumped under the lock by the program's thread whenever it gives the workers something new to
+// do (a new listing, buffers given back to a full window); an idle worker watches it without the
+// lock before it sleeps.
+std::atomic<uint32_t> work_posted{0};
+// Bumped under the lock whenever a worker has finished a listing ahead (made or given up), for the
+// program's thread watching for one.
+std::atomic<uint32_t> listings_finished{0};
 // Set when memory ran out in the read-ahead (a worker's listing ahead, or the program's thread
 // making a level): from then on nothing more is listed ahead and no new level is made, so the
 // read-ahead asks for no more memory and the program does its own reads.
@@ -327,6 +367,29 @@ struct staged_child {
 };
 int staged_child_count;
 staged_child staged_children[LISTINGS];
+
+void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// The lock is taken by trying for a while before sleeping on it: it is held only briefly, and a
+// thread asleep on it costs the one that lets it go a wake-up (a host call), and itself the time
+// to be woken.
+void take_lock()
+{
+    for (int i = 0; i < LOCK_TRIES; i++) {
+        if (pthread_mutex_trylock(&lock) == 0)
+            return;
+        spin_pause();
+    }
+    pthread_mutex_lock(&lock);
+}
+
 
 uint8_t load(uint8_t& word)
 {
@@ -413,6 +476,79 @@ void release_directory(int index)
     }
 }
 
+// Wakes up to count workers asleep in idle_sleep (after work_posted has changed).
+void wake_workers(int count)
+{
+#if READAHEAD_FUTEX
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&work_posted), FUTEX_WAKE_PRIVATE, count,
+            nullptr, nullptr, 0);
+#else
+    pthread_mutex_lock(&idle_lock);
+    if (count == 1)
+        pthread_cond_signal(&work_ready);
+    else
+        pthread_cond_broadcast(&work_ready);
+    pthread_mutex_unlock(&idle_lock);
+#endif
+}
+
+// Outside the lock: sleeps until work_posted is no longer posted, or for ns at most; 1 when the
+// time ran out. A return after sleeping counts in wake_count. The count of sleepers is raised before work_posted is looked at, and the poster
+// bumps work_posted before it looks at the count, so that a wake-up is never missed.
+int idle_sleep(uint32_t posted, int64_t ns, int index)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t deadline = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
+#if READAHEAD_FUTEX
+    for (int slept = 0;; slept = 1) {
+        idle_workers.fetch_add(1);
+        if (work_posted.load() != posted) {
+            idle_workers.fetch_sub(1);
+            wake_count.fetch_add(slept, std::memory_order_relaxed);
+            return 0;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = deadline - (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        if (left <= 0) {
+            idle_workers.fetch_sub(1);
+            wake_count.fetch_add(slept, std::memory_order_relaxed);
+            return 1;
+        }
+        timespec wait{time_t(left / 1000000000), long(left % 1000000000)};
+        asleep_on[index].store(int64_t(posted));
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&work_posted), FUTEX_WAIT_PRIVATE, posted,
+                &wait, nullptr, 0);
+        asleep_on[index].store(-1);
+        idle_workers.fetch_sub(1);
+    }
+#else
+    timespec until{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    int timed_out = 0;
+    pthread_mutex_lock(&idle_lock);
+    idle_workers.fetch_add(1);
+    int slept = 0;
+    while (work_posted.load() == posted && !timed_out) {
+        asleep_on[index].store(int64_t(posted));
+        timed_out = pthread_cond_timedwait(&work_ready, &idle_lock, &until) == ETIMEDOUT;
+        slept = 1;
+    }
+    asleep_on[index].store(-1);
+    idle_workers.fetch_sub(1);
+    wake_count.fetch_add(slept, std::memory_order_relaxed);
+    pthread_mutex_unlock(&idle_lock);
+    return timed_out && work_posted.load() == posted;
+#endif
+}
+
+// Lets the lock go, and then wakes one idle worker when wake is set.
+void unlock_waking(int wake)
+{
+    pthread_mutex_unlock(&lock);
+    if (wake)
+        wake_workers(1);
+}
+
 // The program's thread: give a buffer back (one the program held, or one of a candidate it won
 // from ready to dropped). Its descriptor is closed by a worker, or here when there are none.
 void give_back(int index)
@@ -429,13 +565,16 @@ void give_back(int index)
     if (waiting_for_slots.load(std::memory_order_acquire) &&
         retired_slots.load(std::memory_order_relaxed) * 4 >= slot_count) {
         // A worker waits for buffers: the ones given back are reason enough to wake it.
-        pthread_mutex_lock(&lock);
-        if (waiting_for_slots.load(std::memory_order_relaxed) && idle_workers > 0) {
+        take_lock();
+        int wake = 0;
+        if (waiting_for_slots.load(std::memory_order_relaxed) && idle_workers.load() > 0) {
             waiting_for_slots.store(0, std::memory_order_relaxed);
-            work_posted++;
-            pthread_cond_signal(&work_ready);
+            work_posted.fetch_add(1);
+            wake = 1;
         }
         pthread_mutex_unlock(&lock);
+        if (wake)
+            wake_workers(1);
     }
 }
 
@@ -1126,17 +1265,22 @@ int64_t now_ns()
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void worker_lock()
+// Outside the lock: watches work_posted for up to IDLE_SPIN_NS; 1 when it changed from posted.
+int watch_for_work(uint32_t posted)
 {
-    pthread_mutex_lock(&lock);
-}
-
-timespec deadline_after(int64_t ns)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
-    return timespec{time_t(at / 1000000000), long(at % 1000000000)};
+    int64_t until = 0;
+    for (int round = 0;; round++) {
+        for (int i = 0; i < 64; i++) {
+            if (work_posted.load(std::memory_order_acquire) != posted)
+                return 1;
+            spin_pause();
+        }
+        int64_t now = now_ns();
+        if (round == 0)
+            until = now + IDLE_SPIN_NS;
+        else if (now >= until)
+            return 0;
+    }
 }
 
 // Under the lock, as the last worker ends: the descriptors waiting to be closed are closed.
@@ -1161,7 +1305,7 @@ void* worker_main(void* argument)
     int index = int(reinterpret_cast<intptr_t>(argument));
     char name[NAME_MAX + 1];
     int woken = 0;
-    worker_lock();
+    take_lock();
     while (!stopping && !idle_stopped) {
         job next = index == 0 ? warm_job(1) : job{0, -1, -1, -1, 0};
         int reads = index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS;
@@ -1182,31 +1326,44 @@ void* worker_main(void* argument)
                 window_full = 0;
                 waiting_for_slots.store(1, std::memory_order_release);
             }
-            uint32_t posted = work_posted;
-            timespec deadline = deadline_after(IDLE_STOP_NS);
-            int timed_out = 0;
-            idle_workers++;
-            while (!stopping && !idle_stopped && work_posted == posted && !timed_out)
-                timed_out = pthread_cond_timedwait(&work_ready, &lock, &deadline) == ETIMEDOUT;
-            idle_workers--;
-            wake_count.fetch_add(1, std::memory_order_relaxed);
-            woken = work_posted != posted;
-            if (timed_out && !woken && busy_workers == 0 && next_job(0).kind == 0 &&
-                list_job(0).kind == 0 && warm_job(0).kind == 0) {
+            uint32_t posted = work_posted.load(std::memory_order_relaxed);
+            if (reads && !stopping && !idle_stopped) {
+                // New work comes soon while the walk goes on: watch for it a little first.
+                spinning_workers++;
+                pthread_mutex_unlock(&lock);
+                int seen = watch_for_work(posted);
+                take_lock();
+                spinning_workers--;
+                if (seen) {
+                    woken = 1;
+                    continue;
+                }
+            }
+            if (stopping || idle_stopped)
+                continue;
+            pthread_mutex_unlock(&lock);
+            int timed_out = idle_sleep(posted, IDLE_STOP_NS, index);
+            take_lock();
+            woken = work_posted.load(std::memory_order_relaxed) != posted;
+            if (timed_out && !woken && !stopping && !idle_stopped && busy_workers == 0 &&
+                next_job(0).kind == 0 && list_job(0).kind == 0 && warm_job(0).kind == 0) {
                 idle_stopped = 1;
-                pthread_cond_broadcast(&work_ready);
+                work_posted.fetch_add(1);
+                pthread_mutex_unlock(&lock);
+                wake_workers(MAX_WORKERS);
+                take_lock();
             }
             continue;
         }
         // A worker woken for new work that found some wakes the next idle one (which does the
         // same, until one finds nothing), so that the program's thread wakes one at most.
-        if (woken && idle_workers > 0)
-            pthread_cond_signal(&work_ready);
+        // The wake-up is sent once the lock is let go, so that the one woken finds it free.
+        int wake_next = woken && idle_workers.load() > 0 && spinning_workers == 0;
         woken = 0;
         if (next.kind == 1) {
-            pthread_mutex_unlock(&lock);
+            unlock_waking(wake_next);
             close(next.fd);
-            worker_lock();
+            take_lock();
             continue;
         }
         if (next.kind == 3) {
@@ -1221,9 +1378,9 @@ void* worker_main(void* argument)
             directories[directory].refs++;
             int dir_fd = directories[directory].fd;
             busy_workers++;
-            pthread_mutex_unlock(&lock);
+            unlock_waking(wake_next);
             warm(dir_fd, name, is_directory);
-            worker_lock();
+            take_lock();
             busy_workers--;
             release_directory(directory);
             if (program_waiting)
@@ -1256,7 +1413,7 @@ void* worker_main(void* argument)
                 early[early_free++] = index;
             }
             busy_workers++;
-            pthread_mutex_unlock(&lock);
+            unlock_waking(wake_next);
             for (int k = 0; k < closes; k++)
                 close(closing[k]);
             int kept = -1;
@@ -1292,7 +1449,7 @@ void* worker_main(void* argument)
                     early_names[k][early_length] = 0;
                 }
             }
-            worker_lock();
+            take_lock();
             release_directory(directory);
             // The listing is ready before its first candidates are read, so that the listings
             // below it can start and the program can take it at once; each candidate read
@@ -1316,6 +1473,7 @@ void* worker_main(void* argument)
             } else {
                 free_listing(next.slot);
             }
+            listings_finished.fetch_add(1, std::memory_order_release);
             if (program_waiting_listing)
                 pthread_cond_broadcast(&listing_done);
             if (own_directory < 0)
@@ -1330,7 +1488,7 @@ void* worker_main(void* argument)
             for (int k = 0; k < early_count; k++) {
                 window_slot& slot = slots[early[k]];
                 int fetched = fetch(early_fd, early_names[k], exe[k], slot) == 0;
-                worker_lock();
+                take_lock();
                 if (fetched && held.own == own && held.state == LISTING_READY) {
                     slot.level = -1;
                     store(slot.state, SLOT_READY);
@@ -1345,7 +1503,7 @@ void* worker_main(void* argument)
                 }
                 pthread_mutex_unlock(&lock);
             }
-            worker_lock();
+            take_lock();
             if (own_directory >= 0)
                 release_directory(own_directory);
             busy_workers--;
@@ -1370,15 +1528,19 @@ void* worker_main(void* argument)
         directories[directory].refs++;
         int dir_fd = directories[directory].fd;
         busy_workers++;
-        pthread_mutex_unlock(&lock);
+        unlock_waking(wake_next);
 
         if (next.fd >= 0)
             close(next.fd);
         int64_t fetch_start = now_ns();
         int fetched = fetch(dir_fd, name, exe, slot);
+        while (fetches_held.load(std::memory_order_acquire)) {
+            timespec pause{0, 1000000};  // tests only: dos_readahead_hold_fetches
+            nanosleep(&pause, nullptr);
+        }
         int64_t fetch_time = now_ns() - fetch_start;
 
-        worker_lock();
+        take_lock();
         fetch_ns_average = (fetch_ns_average * 7 + fetch_time) / 8;
         busy_workers--;
         release_directory(directory);
@@ -1398,12 +1560,15 @@ void* worker_main(void* argument)
             else
                 store(slot.state, SLOT_FREE);
         }
+        if (program_waiting_fetch)
+            pthread_cond_broadcast(&fetch_done);
         if (program_waiting)
             pthread_cond_broadcast(&work_done);
     }
     if (running.fetch_sub(1, std::memory_order_acq_rel) == 1)
         close_waiting();
     pthread_cond_broadcast(&listing_done);
+    pthread_cond_broadcast(&fetch_done);
     if (program_waiting)
         pthread_cond_broadcast(&work_done);
     pthread_mutex_unlock(&lock);
@@ -1421,13 +1586,14 @@ void join_workers()
 // At exit: the workers end and are joined before anything they use goes away.
 void stop_workers()
 {
-    pthread_mutex_lock(&lock);
+    take_lock();
     stopping = 1;
-    pthread_cond_broadcast(&work_ready);
+    work_posted.fetch_add(1);
     pthread_mutex_unlock(&lock);
+    wake_workers(MAX_WORKERS);
     join_workers();
     shut_down = 1;
-    pthread_mutex_lock(&lock);
+    take_lock();
     for (int i = 0; i < all_slots; i++) {
         uint8_t state = load(slots[i].state);
         if (state == SLOT_RETIRED || state == SLOT_READY) {
@@ -1444,12 +1610,15 @@ void stop_workers()
 
 void init_conditions()
 {
+#if !READAHEAD_FUTEX
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
     pthread_cond_init(&work_ready, &attributes);
     pthread_condattr_destroy(&attributes);
+#endif
     pthread_cond_init(&listing_done, nullptr);
+    pthread_cond_init(&fetch_done, nullptr);
     pthread_cond_init(&work_done, nullptr);
 }
 
@@ -1469,16 +1638,27 @@ void after_fork_parent()
 void after_fork_child()
 {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+#if !READAHEAD_FUTEX
+    pthread_mutex_t fresh_idle = PTHREAD_MUTEX_INITIALIZER;
+#endif
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    fresh = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#endif
     lock = fresh;
     init_conditions();
     worker_count = 0;
     running.store(0, std::memory_order_relaxed);
     waiting_for_slots.store(0, std::memory_order_relaxed);
-    idle_workers = 0;
+    idle_workers.store(0);
+#if !READAHEAD_FUTEX
+    idle_lock = fresh_idle;
+#endif
     idle_stopped = 0;
     busy_workers = 0;
     program_waiting = 0;
     program_waiting_listing = 0;
+    program_waiting_fetch = 0;
+    spinning_workers = 0;
     stopping = 0;
     shut_down = 1;
     retired_slots.store(0, std::memory_order_relaxed);
@@ -1632,10 +1812,11 @@ int launch_workers()
     int attributes_made = pthread_attr_init(&attributes) == 0;
     if (attributes_made)
         pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
-    pthread_mutex_lock(&lock);
+    take_lock();
     idle_stopped = 0;
     for (int i = 0; i < workers_wanted; i++) {
         void* index = reinterpret_cast<void*>(intptr_t(worker_count));
+        asleep_on[worker_count].store(-1);
         running.fetch_add(1, std::memory_order_acq_rel);
         if (pthread_create(&workers[worker_count], attributes_made ? &attributes : nullptr,
                            worker_main, index) != 0) {
@@ -1658,6 +1839,30 @@ int differs(const window_slot& slot, const struct stat& now)
            !same_time(changed_of(now), slot.changed);
 }
 
+// The program's thread: a worker is reading this candidate; wait for its result (spinning a
+// little, then blocking until the worker has published or dropped it).
+void wait_while_fetching(candidate& entry)
+{
+    if (load(entry.state) != CANDIDATE_FETCHING)
+        return;
+    int64_t until = now_ns() + FETCH_SPIN_NS;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (load(entry.state) != CANDIDATE_FETCHING)
+                return;
+            spin_pause();
+        }
+        if (now_ns() >= until)
+            break;
+    }
+    take_lock();
+    program_waiting_fetch++;
+    while (load(entry.state) == CANDIDATE_FETCHING && running.load(std::memory_order_relaxed) > 0)
+        pthread_cond_wait(&fetch_done, &lock);
+    program_waiting_fetch--;
+    pthread_mutex_unlock(&lock);
+}
+
 
 }  // namespace
 
@@ -1673,7 +1878,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         started = 1;
     }
     const dos_node& node = *dos_files.nodes[size_t(node_index)];
-    pthread_mutex_lock(&lock);
+    take_lock();
     while (level_count > 0 && !is_ancestor(levels[level_count - 1].path, node.host_path))
         remove_top_level();
     if (staged_node != node_index) {
@@ -1831,11 +2036,15 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     }
     staged_child_count = 0;
     level_count++;
-    work_posted++;
-    if (idle_workers > 0)
-        pthread_cond_signal(&work_ready);  // the one woken wakes the next, while there is work
+    work_posted.fetch_add(1, std::memory_order_release);
+    // A worker still watching for work takes it without a wake-up; else one sleeping is woken
+    // (once the lock is let go), and a worker that finds work wakes the next, while there is
+    // work.
+    int wake = idle_workers.load() > 0 && spinning_workers == 0;
     int restart = idle_stopped;
     pthread_mutex_unlock(&lock);
+    if (wake)
+        wake_workers(1);
     if (restart) {
         // The workers ended while idle: they are joined, and started again for this listing.
         join_workers();
@@ -1850,7 +2059,7 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
     if (!read_ahead_built || !started || shut_down)
         return -1;
     if (staged_early_count > 0 || staged_child_count > 0 || staged_directory >= 0) {
-        pthread_mutex_lock(&lock);
+        take_lock();
         retire_staged_early();
         unstage();
         pthread_mutex_unlock(&lock);
@@ -1860,8 +2069,8 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
     for (int l = 0; l < level_count; l++)
         if (levels[l].node == node_index)
             levels[l].statuses.clear();
-    int found = -1;
-    pthread_mutex_lock(&lock);
+    int found = -1, spun = 0;
+    take_lock();
     for (;;) {
         int filling = 0;
         for (int s = 0; s < LISTINGS && found < 0; s++) {
@@ -1899,6 +2108,19 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
         if (found >= 0 || !filling || running.load(std::memory_order_relaxed) == 0)
             break;
         // A worker is listing it just now: waiting for that takes less than listing it again.
+        // It is watched for a while (the listing is seldom long), then waited for blocking.
+        if (!spun) {
+            spun = 1;
+            uint32_t finished = listings_finished.load(std::memory_order_relaxed);
+            pthread_mutex_unlock(&lock);
+            int64_t until = now_ns() + LISTING_SPIN_NS;
+            while (listings_finished.load(std::memory_order_acquire) == finished &&
+                   now_ns() < until)
+                for (int i = 0; i < 16; i++)
+                    spin_pause();
+            take_lock();
+            continue;
+        }
         program_waiting_listing++;
         pthread_cond_wait(&listing_done, &lock);
         program_waiting_listing--;
@@ -1932,7 +2154,7 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
         staged_node = node_index;
         staged_generation = held.generation;
     }
-    pthread_mutex_lock(&lock);
+    take_lock();
     if (valid) {
         // The candidates read with it wait for the directory's level (dos_readahead_listed).
         for (int k = 0; k < held.early_count; k++) {
@@ -1995,7 +2217,7 @@ int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int
         return -1;
     if (level_count > found + 1) {
         // Deeper listings are behind the walk now.
-        pthread_mutex_lock(&lock);
+        take_lock();
         while (level_count > found + 1)
             remove_top_level();
         pthread_mutex_unlock(&lock);
@@ -2012,9 +2234,9 @@ int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int
         drop_candidate(listing, i);
     std::atomic_ref<size_t>(listing.cursor).store(index + 1, std::memory_order_relaxed);
     candidate& entry = listing.candidates[index];
+    wait_while_fetching(entry);
     if (!exchange_if(entry.state, CANDIDATE_READY, CANDIDATE_DROPPED)) {
-        // Not read ahead (yet), or failed: the program opens it itself at once, and a worker
-        // still on it lets it go.
+        // Not read ahead, or failed: the program opens it itself.
         drop_candidate(listing, index);
         return -1;
     }
@@ -2074,7 +2296,7 @@ void dos_readahead_reset()
 {
     if (!read_ahead_built || !started)
         return;
-    pthread_mutex_lock(&lock);
+    take_lock();
     while (level_count > 0)
         remove_top_level();
     retire_staged_early();
@@ -2091,6 +2313,22 @@ long dos_readahead_wake_count()
     return wake_count.load(std::memory_order_relaxed);
 }
 
+void dos_readahead_hold_fetches(int hold)
+{
+    fetches_held.store(hold, std::memory_order_release);
+}
+
+int dos_readahead_fetching()
+{
+    if (!read_ahead_built || !started)
+        return 0;
+    int count = 0;
+    for (int l = 0; l < level_count; l++)
+        for (candidate& entry : levels[l].candidates)
+            count += load(entry.state) == CANDIDATE_FETCHING;
+    return count;
+}
+
 int dos_readahead_enabled()
 {
     return read_ahead_built ? 1 : 0;
@@ -2105,10 +2343,29 @@ int dos_readahead_settle()
 {
     if (!read_ahead_built || !started)
         return 0;
-    pthread_mutex_lock(&lock);
+    take_lock();
     program_waiting++;
-    while (!stopping && running.load(std::memory_order_acquire) > 0 && (busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0))
-        pthread_cond_wait(&work_done, &lock);
+    for (;;) {
+        int workers = running.load(std::memory_order_acquire);
+        if (stopping || workers == 0)
+            break;
+        int working = busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0;
+        // Then every worker is to be asleep on the work posted last, with no wake-up on its way
+        // (it goes to sleep without the lock, so this is looked at again every millisecond).
+        int asleep = 0;
+        for (int i = 0; i < MAX_WORKERS; i++)
+            asleep += asleep_on[i].load() == int64_t(work_posted.load());
+        if (!working && asleep >= workers)
+            break;
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&work_done, &lock, &until);
+    }
     program_waiting--;
     int ready = 0;
     for (int i = 0; i < all_slots; i++)

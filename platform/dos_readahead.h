@@ -17,8 +17,9 @@
 // worker's failure or a file not read ahead yet makes the program's call do the real I/O, with
 // the critical-error path, so what the program sees never depends on the workers.
 //
-// Idle workers block (nothing polls); after a short while with nothing to do (the walk is over,
-// or waits for the user) they end, and the next listing starts them again. They start with the
+// Idle workers watch for new work for a tenth of a millisecond, then block; after a short while
+// with nothing to do (the walk is over, or waits for the user) they end, and the next listing
+// starts them again. The program waits for a file or listing a worker is making right now. They start with the
 // first listing of a process (never in one that has listed nothing), and stop, joined, through
 // atexit. A child forked while they run has none and starts none: it
 // reads every file itself, from an empty window. Built with
@@ -70,6 +71,11 @@ int dos_readahead_enabled();
 void dos_readahead_allow_few_cores();
 // Tests: the times a worker has come back from sleeping, in this process.
 long dos_readahead_wake_count();
-// Tests: wait until the workers have nothing left that they could do now; the number of files
-// held read ahead in the window.
+// Tests: while hold is 1, a worker that has read a candidate waits before handing it over (the
+// program's open of that file then finds it being read); 0 lets them go on.
+void dos_readahead_hold_fetches(int hold);
+// Tests: the candidates of the listings the walk is in that a worker is reading now.
+int dos_readahead_fetching();
+// Tests: wait until the workers have nothing left that they could do now and are all asleep; the
+// number of files held read ahead in the window.
 int dos_readahead_settle();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos_files.h"
@@ -43,7 +44,11 @@ struct ReadAhead : ::testing::Test {
         ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
         ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
     }
-    void TearDown() override { dos_files_reset(); }
+    void TearDown() override
+    {
+        dos_readahead_hold_fetches(0);
+        dos_files_reset();
+    }
 
     // Lists the current directory and waits for the workers; the number of files they hold.
     static int list_and_settle()
@@ -89,6 +94,34 @@ TEST_F(ReadAhead, AnUnchangedFileIsServedFromTheWindowWithoutAHostCall)
     int64_t before = host_call_count();
     EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(content, 0, 8192));
     EXPECT_EQ(host_call_count() - before, 0) << "open, read and close came from the window";
+}
+
+// The program opens a file while a worker is still reading it: it waits for that worker (spinning
+// a little, then blocking, as here where the worker is held for a while) and is served from the
+// window rather than reading the file a second time.
+TEST_F(ReadAhead, AFileAWorkerIsReadingIsWaitedForAndServedFromTheWindow)
+{
+    bytes content = numbered(9000, 12);
+    write_file(tree / "PROG.EXE", content);
+    dos_readahead_hold_fetches(1);
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    for (int i = 0; i < 500 && dos_readahead_fetching() == 0; i++) {
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    ASSERT_EQ(dos_readahead_fetching(), 1) << "a worker holds the file it has read";
+    std::thread release([] {
+        timespec pause{0, 100000000};  // longer than the program spins
+        nanosleep(&pause, nullptr);
+        dos_readahead_hold_fetches(0);
+    });
+    int64_t before = host_call_count();
+    std::string got = read_through("PROG.EXE", 0, 4096);
+    int64_t calls = host_call_count() - before;
+    release.join();
+    EXPECT_EQ(got, text(content, 0, 4096));
+    EXPECT_EQ(calls, 0) << "the program read the file again instead of waiting for the worker";
 }
 
 // Each case changes PROG.COM after the worker has read it; the program must see the new file.

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint8_t jnz_opcode = 0x75;
+constexpr uint8_t JNZ_OPCODE = 0x75;
 
 int is_segment_prefix(uint8_t c)
 {
@@ -95,7 +95,7 @@ int looks_like_mte_decryptor(const uint8_t* buffer, uint16_t count)
     int window = count < 256 ? count : 256;
     int next = 0;
     while (next < window) {
-        const void* found = memchr(buffer + next, jnz_opcode, size_t(window - next));
+        const void* found = memchr(buffer + next, JNZ_OPCODE, size_t(window - next));
         if (!found)
             return 0;
         int p = int(static_cast<const uint8_t*>(found) - buffer);

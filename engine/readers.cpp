@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr int com_head_bytes = 32;
-constexpr int exe_header_bytes = 28;
+constexpr int COM_HEAD_BYTES = 32;
+constexpr int EXE_HEADER_BYTES = 28;
 // An E9 or E8 is tried at head positions 0 to 28 only (one at 28 takes its word from 29 and
 // 30); one at 29 to 31 is never tried.
-constexpr int last_jump_position = 28;
+constexpr int LAST_JUMP_POSITION = 28;
 
 int read_bytes(int handle, uint8_t* buffer, int wanted)
 {
@@ -45,7 +45,7 @@ int32_t com_entry_offset(const uint8_t* head, int32_t file_size)
             return offset;
     }
     // Every position is tested by its own byte, also one inside an earlier instruction's operand.
-    for (int i = 0; i <= last_jump_position; i++) {
+    for (int i = 0; i <= LAST_JUMP_POSITION; i++) {
         if (head[i] != 0xE9 && head[i] != 0xE8)
             continue;
         int32_t offset = int32_t(uint16_t(i + 3 + word_at(head, i + 1)));  // modulo 64 KB
@@ -68,8 +68,8 @@ int read_com_region(const char* name, int32_t file_size, uint8_t* buffer, uint16
         scan.read_message = "\r\n Error opening file.\r\n";
         return -1;
     }
-    uint8_t head[com_head_bytes];
-    if (read_bytes(handle, head, com_head_bytes) < com_head_bytes)
+    uint8_t head[COM_HEAD_BYTES];
+    if (read_bytes(handle, head, COM_HEAD_BYTES) < COM_HEAD_BYTES)
         return fail(handle, "\r\n 1. Error reading file.\r\n");
     scan.pogue_marker = head[0] == 0x4D && head[1] == 0xE9;
     scan.groove_marker = head[4] == 0xBA && head[5] == 0x0F;
@@ -92,8 +92,8 @@ int read_exe_region(const char* name, int32_t file_size, uint8_t* buffer, uint16
         scan.read_message = "\r\n Error opening file.\r\n";
         return -1;
     }
-    uint8_t header[exe_header_bytes];
-    if (read_bytes(handle, header, exe_header_bytes) < exe_header_bytes)
+    uint8_t header[EXE_HEADER_BYTES];
+    if (read_bytes(handle, header, EXE_HEADER_BYTES) < EXE_HEADER_BYTES)
         return fail(handle, "\r\n Error reading EXE header.\r\n");
     // Set before the signature test, so a file that is no EXE program still sets it.
     scan.groove_marker = word_at(header, 18) == 0x0FBA;

@@ -54,9 +54,9 @@ variant_entry variant_table[VARIANT_COUNT] = {
 namespace {
 
 // Every pattern is at least this long; the filter's stride follows from it.
-constexpr int shortest_pattern = 14;
-constexpr int stride = shortest_pattern - 1;
-constexpr int max_places = VARIANT_COUNT * stride;
+constexpr int SHORTEST_PATTERN = 14;
+constexpr int STRIDE = SHORTEST_PATTERN - 1;
+constexpr int MAX_PLACES = VARIANT_COUNT * STRIDE;
 
 struct filter_place {
     uint16_t gram;  // pattern[j - 1] | pattern[j] << 8
@@ -68,7 +68,7 @@ struct filter_place {
 // patterns as they are. Wiped with them.
 struct variant_filter {
     uint64_t gram_bits[65536 / 64];
-    filter_place places[max_places];  // sorted by gram
+    filter_place places[MAX_PLACES];  // sorted by gram
     int place_count;
     int ready;
 };
@@ -83,7 +83,7 @@ void build_filter()
 {
     memset(&filter, 0, sizeof filter);
     for (int e = 0; e < VARIANT_COUNT; e++) {
-        for (int j = 1; j <= stride; j++) {
+        for (int j = 1; j <= STRIDE; j++) {
             filter_place place = {gram_at(variant_table[e].pattern, j), uint8_t(e), uint8_t(j)};
             filter.gram_bits[place.gram >> 6] |= uint64_t(1) << (place.gram & 63);
             // Insertion keeps the places sorted by gram, entries in table order within one gram.
@@ -152,20 +152,20 @@ int find_first_variant(const uint8_t* buffer, uint16_t count, int com_file)
     int best = VARIANT_COUNT;
     // Positions up to n - 1 only: the filter never reads past the count. Four samples are
     // tested together, since on most regions none of them passes.
-    int position = stride;
-    for (; position + 3 * stride < n; position += 4 * stride) {
-        if (!(gram_passes(buffer, position) | gram_passes(buffer, position + stride) |
-              gram_passes(buffer, position + 2 * stride) |
-              gram_passes(buffer, position + 3 * stride)))
+    int position = STRIDE;
+    for (; position + 3 * STRIDE < n; position += 4 * STRIDE) {
+        if (!(gram_passes(buffer, position) | gram_passes(buffer, position + STRIDE) |
+              gram_passes(buffer, position + 2 * STRIDE) |
+              gram_passes(buffer, position + 3 * STRIDE)))
             continue;
-        for (int sample = position; sample <= position + 3 * stride; sample += stride) {
+        for (int sample = position; sample <= position + 3 * STRIDE; sample += STRIDE) {
             if (gram_passes(buffer, sample))
                 best = confirm_places(buffer, n, sample, com_file, best);
             if (best == 0)
                 return 0;
         }
     }
-    for (; position < n; position += stride) {
+    for (; position < n; position += STRIDE) {
         if (gram_passes(buffer, position))
             best = confirm_places(buffer, n, position, com_file, best);
         if (best == 0)

@@ -23,8 +23,8 @@ const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Files that a later /O or /Z replaced: they keep their header line and stay open until the
 // exit clean-up closes them with the run's own files.
-constexpr int superseded_limit = 16;
-int superseded_handles[superseded_limit];
+constexpr int SUPERSEDED_LIMIT = 16;
+int superseded_handles[SUPERSEDED_LIMIT];
 int superseded_count;
 
 enum file_kind { report_kind, zoo_kind };
@@ -179,7 +179,7 @@ int create_file(file_kind kind, const char* name, const char* header_format)
     int* run_handle = kind == report_kind ? &report_files.report_handle : &report_files.zoo_handle;
     char* run_name = kind == report_kind ? report_files.report_name : report_files.zoo_name;
     if (*on) {
-        if (superseded_count < superseded_limit)
+        if (superseded_count < SUPERSEDED_LIMIT)
             superseded_handles[superseded_count++] = *run_handle;
         else
             dos_close(*run_handle);
@@ -256,8 +256,8 @@ void file_line_to(file_kind kind, const char* path, const char* tag)
 {
     if (!file_on(kind))
         return;
-    constexpr size_t width = 64;
-    char line[512];
+    constexpr size_t width = FILE_LINE_PATH_WIDTH;
+    char line[FILE_LINE_BYTES];
     size_t used = 0;
     auto put = [&](const char* text, size_t count) {
         if (count > sizeof line - 1 - used)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/console/console.h"
+#include "platform/limits.h"
 #include "platform/console/console_input.h"
 #include "platform/console/keyboard.h"
 
@@ -25,7 +26,7 @@ void wait_for_key()
 void show_scan_path(const char* path)
 {
     // Put together by hand rather than formatted: one such line per file scanned.
-    constexpr size_t width = 60;
+    constexpr size_t width = SCAN_LINE_PATH_WIDTH;
     char line[1024];
     size_t length = strnlen(path, sizeof line - 4 - width);
     line[0] = ' ';

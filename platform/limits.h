@@ -14,6 +14,20 @@ constexpr int TARGET_PATH_CHARS = 125;
 constexpr int SAVED_DIRECTORY_CHARS = 126;
 // A DOS name in 8.3 form with its dot.
 constexpr int DOS_NAME_CHARS = 12;
+// A name the walk appends to a path: at most 13 characters (a listing's name field, 12
+// characters and its terminator).
+constexpr int APPENDED_NAME_CHARS = 13;
+// The directory part of a full path: at most 112 characters, so that 112 + "\\" + 13 = 126
+// fits the full path buffer.
+constexpr int FULL_PATH_DIRECTORY_CHARS = 112;
+// A file is a candidate only when it is larger than this (a file of exactly 1024 bytes is not).
+constexpr int CANDIDATE_FLOOR_BYTES = 1024;
+// The width a scan line pads its path to, and a report or zoo line its path.
+constexpr int SCAN_LINE_PATH_WIDTH = 60;
+constexpr int FILE_LINE_PATH_WIDTH = 64;
+// One report or zoo line put together: a path of 127 characters in its visible form (at most
+// four bytes each), two spaces, a tag and a new line.
+constexpr int FILE_LINE_BYTES = 512;
 // The PC text screen in the modes the scanner uses.
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;

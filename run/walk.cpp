@@ -19,13 +19,10 @@ namespace {
 
 // Search attributes of the listing: read-only, hidden, system and directory (ordinary files
 // always match; volume labels never do).
-constexpr uint8_t listing_attributes = 0x17;
-// Longest directory text a level starts from, and longest directory part of a full path.
-constexpr size_t directory_cut = DIRECTORY_PATH_CHARS;
-constexpr size_t full_path_directory_cut = 112;
+constexpr uint8_t LISTING_ATTRIBUTES = 0x17;
 
 // out = directory (cut to directory_chars), a backslash unless it is a root or already ends in
-// one, then the name (at most 13 characters).
+// one, then the name (at most APPENDED_NAME_CHARS characters).
 void join_path(char* out, const char* directory, size_t directory_chars, const char* name)
 {
     size_t length = strnlen(directory, directory_chars);
@@ -33,7 +30,7 @@ void join_path(char* out, const char* directory, size_t directory_chars, const c
     out[length] = '\0';
     if (length > 3 && out[length - 1] != '\\')
         out[length++] = '\\';
-    size_t name_length = strnlen(name, 13);
+    size_t name_length = strnlen(name, APPENDED_NAME_CHARS);
     std::memcpy(out + length, name, name_length);
     out[length + name_length] = '\0';
 }
@@ -55,7 +52,7 @@ void report_unlisted(const char* directory_path)
 void report_unenterable(const char* path, const char* name)
 {
     char directory_path[PATH_TEXT_CHARS + 1];
-    join_path(directory_path, path, full_path_directory_cut, name);
+    join_path(directory_path, path, size_t(FULL_PATH_DIRECTORY_CHARS), name);
     report_unlisted(directory_path);
 }
 
@@ -69,14 +66,14 @@ void enter_subdirectory(const char* path, const char* name)
     int separator = length > 3 && directory[length - 1] != '\\';
     // The platform refuses such a directory too; checking the buffer's own text as well keeps
     // every level within the buffer whatever the platform counts.
-    if (length + separator + strnlen(name, 13) > size_t(DIRECTORY_PATH_CHARS) ||
+    if (length + separator + strnlen(name, APPENDED_NAME_CHARS) > size_t(DIRECTORY_PATH_CHARS) ||
         dos_change_directory(name) != 0) {
         report_unenterable(path, name);
         return;
     }
     if (separator)
         directory[length++] = '\\';
-    std::snprintf(directory + length, 14, "%s", name);
+    std::snprintf(directory + length, APPENDED_NAME_CHARS + 1, "%s", name);
     walk_directory(directory);
     directory[kept] = '\0';
     dos_change_directory("..");
@@ -84,7 +81,7 @@ void enter_subdirectory(const char* path, const char* name)
 
 void take_file(const char* path, const dos_find_entry* entry)
 {
-    if (entry->size <= 1024)
+    if (entry->size <= CANDIDATE_FLOOR_BYTES)
         return;
     // The listed name as DOS gives it (upper case), compared case-sensitively.
     candidate_kind kind;
@@ -94,7 +91,7 @@ void take_file(const char* path, const dos_find_entry* entry)
         kind = CANDIDATE_EXE;
     else
         return;
-    join_path(walk_paths.full_path, path, full_path_directory_cut, entry->name);
+    join_path(walk_paths.full_path, path, size_t(FULL_PATH_DIRECTORY_CHARS), entry->name);
     scan_one(walk_paths.full_path, entry->name, entry->size, kind);
 }
 
@@ -104,12 +101,12 @@ int walk_directory(const char* path)
 {
     run_state.directories += 1;
     if (path != walk_paths.directory) {
-        size_t length = strnlen(path, directory_cut);
+        size_t length = strnlen(path, size_t(DIRECTORY_PATH_CHARS));
         std::memmove(walk_paths.directory, path, length);
         walk_paths.directory[length] = '\0';
     }
     dos_find_entry entry{};
-    if (dos_find_first("*.*", listing_attributes, &entry) == 0) {
+    if (dos_find_first("*.*", LISTING_ATTRIBUTES, &entry) == 0) {
         do {
             if (run_state.abort_flag)
                 return 0;

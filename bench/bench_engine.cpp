@@ -11,7 +11,7 @@
 
 #include "engine/engine.h"
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "run/run_state.h"
 
 namespace {

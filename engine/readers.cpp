@@ -7,7 +7,7 @@
 // that fails counts as one that returned no bytes, so a file that shrank or vanished after it
 // was listed, or one that breaks in the middle, ends in the same messages as a short one.
 #include "engine/engine.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 
 namespace {
 

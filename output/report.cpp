@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/console/console.h"
-#include "platform/dos_clock.h"
-#include "platform/dos_files.h"
+#include "platform/dos/dos_clock.h"
+#include "platform/files/dos_files.h"
 
 char run_date_stamp[32];
 report_files_record report_files;

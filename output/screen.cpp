@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/console/console.h"
-#include "platform/dos_process.h"
+#include "platform/dos/dos_process.h"
 #include "platform/console/video_bios.h"
 #include "output/report.h"
 

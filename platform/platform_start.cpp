@@ -4,7 +4,7 @@
 #include "platform/platform_start.h"
 
 #include "platform/console/console.h"
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 
 void platform_start()
 {

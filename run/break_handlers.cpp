@@ -7,8 +7,8 @@
 // None of the handlers prints, allocates or locks.
 #include "run/break_handlers.h"
 
-#include "platform/dos_interrupts.h"
-#include "platform/dos_process.h"
+#include "platform/dos/dos_interrupts.h"
+#include "platform/dos/dos_process.h"
 #include "platform/console/keyboard.h"
 #include "run/run_state.h"
 

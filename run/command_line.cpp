@@ -10,7 +10,7 @@
 #include "output/scan_line.h"
 #include "output/screen.h"
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "run/run_state.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "output/screen.h"
 #include "platform/console/console.h"
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 #include "platform/platform_start.h"
-#include "platform/host_limits.h"
+#include "platform/host/host_limits.h"
 #include "run/run_driver.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 #include "platform/limits.h"
 
 struct run_state_record {

@@ -9,7 +9,7 @@
 #include "output/report.h"
 #include "output/scan_line.h"
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "run/run_state.h"
 #include "run/scan_one.h"
 

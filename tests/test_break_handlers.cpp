@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "output/scan_line.h"
-#include "platform/dos_files.h"
-#include "platform/dos_interrupts.h"
+#include "platform/files/dos_files.h"
+#include "platform/dos/dos_interrupts.h"
 #include "platform/platform_start.h"
-#include "platform/dos_process.h"
+#include "platform/dos/dos_process.h"
 #include "platform/console/keyboard.h"
 #include "run/break_handlers.h"
 #include "run/run_state.h"

@@ -15,7 +15,7 @@
 
 #include "fixtures.h"
 #include "hostile_run.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "run/run_state.h"
 #include "run/walk.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_files.h"
-#include "platform/dos_interrupts.h"
-#include "platform/dos_files_tables.h"
-#include "platform/dos_names.h"
-#include "platform/host_posix.h"
+#include "platform/files/dos_files.h"
+#include "platform/dos/dos_interrupts.h"
+#include "platform/files/dos_files_tables.h"
+#include "platform/files/dos_names.h"
+#include "platform/host/host_posix.h"
 #include "tests/fixtures.h"
 
 namespace {

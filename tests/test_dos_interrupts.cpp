@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/dos_clock.h"
-#include "platform/dos_files.h"
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_clock.h"
+#include "platform/files/dos_files.h"
+#include "platform/dos/dos_interrupts.h"
 #include "platform/platform_start.h"
-#include "platform/dos_process.h"
-#include "platform/host_posix.h"
+#include "platform/dos/dos_process.h"
+#include "platform/host/host_posix.h"
 #include "platform/console/keyboard.h"
 #include "tests/fixtures.h"
 

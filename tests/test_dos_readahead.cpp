@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dos_files.h"
-#include "platform/dos_interrupts.h"
-#include "platform/dos_readahead.h"
-#include "platform/host_posix.h"
+#include "platform/files/dos_files.h"
+#include "platform/dos/dos_interrupts.h"
+#include "platform/files/dos_readahead.h"
+#include "platform/host/host_posix.h"
 #include "tests/fixtures.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "fixtures.h"
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 
 namespace {
 

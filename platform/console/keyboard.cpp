@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 #include "platform/limits.h"
 
 namespace {

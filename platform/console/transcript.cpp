@@ -27,7 +27,7 @@
 #include <cstring>
 
 #include "platform/console/console_host.h"
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "output/report.h"
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
-#include "platform/dos_interrupts.h"
-#include "platform/dos_process.h"
+#include "platform/files/dos_files.h"
+#include "platform/dos/dos_interrupts.h"
+#include "platform/dos/dos_process.h"
 #include "platform/console/keyboard.h"
 #include "run/command_line.h"
 #include "run/run_state.h"

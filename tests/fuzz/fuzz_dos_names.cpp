@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
-#include "platform/dos_process.h"
+#include "platform/files/dos_files.h"
+#include "platform/dos/dos_process.h"
 #include "platform/console/keyboard.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "output/report.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "run/run_state.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "engine/engine.h"
 #include "platform/console/console.h"
-#include "platform/dos_files.h"
-#include "platform/dos_readahead.h"
-#include "platform/dos_process.h"
+#include "platform/files/dos_files.h"
+#include "platform/files/dos_readahead.h"
+#include "platform/dos/dos_process.h"
 #include "platform/console/keyboard.h"
 
 namespace reader_harness {

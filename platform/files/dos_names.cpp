@@ -1,6 +1,6 @@
 // DOS name rules: which host names are already DOS names, the short aliases of all others, and
 // the wildcard match of find-first.
-#include "platform/dos_names.h"
+#include "platform/files/dos_names.h"
 
 #include <cstdio>
 #include <cstring>

@@ -41,7 +41,7 @@
 // The workers call the host directly rather than through host_posix.h: their failures are never
 // reported, only dropped, and the program's own call then does the real I/O with every DOS rule
 // (critical-error vector, injected test failures, call counts) on the program's thread.
-#include "platform/dos_readahead.h"
+#include "platform/files/dos_readahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,7 +63,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_files_tables.h"
+#include "platform/files/dos_files_tables.h"
 
 #if defined(__linux__)
 #include <linux/futex.h>

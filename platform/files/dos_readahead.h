@@ -35,7 +35,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/host_posix.h"
+#include "platform/host/host_posix.h"
 
 // The listing of a directory node (dos_files_tables.h) has just been read: let the workers read
 // ahead its candidates. dir_fd is the node's open descriptor (the workers use a copy of it).

@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "platform/dos_files.h"
-#include "platform/dos_files_tables.h"
-#include "platform/dos_readahead.h"
+#include "platform/files/dos_files.h"
+#include "platform/files/dos_files_tables.h"
+#include "platform/files/dos_readahead.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // host names), kept for the whole run. Path resolution walks these tables from a drive's root or
 // current directory, so opening a file of the current directory costs one table look-up and one
 // host open relative to the directory's descriptor.
-#include "platform/dos_files_tables.h"
+#include "platform/files/dos_files_tables.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/dos_interrupts.h"
-#include "platform/dos_names.h"
-#include "platform/dos_readahead.h"
+#include "platform/dos/dos_interrupts.h"
+#include "platform/files/dos_names.h"
+#include "platform/files/dos_readahead.h"
 
 dos_files_state dos_files;
 

@@ -1,6 +1,6 @@
 // Process exit and exit-time hooks. Hooks are the C library's atexit; in test mode they are only
 // recorded, so a test can run them itself without ending.
-#include "platform/dos_process.h"
+#include "platform/dos/dos_process.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Inside the DOS file services: the name table of every directory seen in this run, the drive
-// table, and the resolution of DOS paths onto them. Only platform/dos_files*.cpp and
-// platform/dos_readahead.cpp include this.
+// table, and the resolution of DOS paths onto them. Only platform/files/dos_files*.cpp and
+// platform/files/dos_readahead.cpp include this.
 //
 // A directory is a node, known by its host path. Its table holds one record per host entry ever
 // seen there in this run, with the DOS name given to it; records are never removed (a deleted
@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/dos_files.h"
-#include "platform/host_posix.h"
+#include "platform/files/dos_files.h"
+#include "platform/host/host_posix.h"
 #include "platform/limits.h"
 
 // Hash maps keyed by text that are searched with a string_view, with no string made per look-up.

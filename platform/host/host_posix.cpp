@@ -1,7 +1,7 @@
 // POSIX implementation of the host calls (host_posix.h). errno is read here and nowhere else:
 // every call turns it into -1, after sending device I/O errors through the critical-error
 // vector. Interrupted calls (EINTR) are simply repeated; the signal handlers only mark.
-#include "platform/host_posix.h"
+#include "platform/host/host_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,6 @@
 #define HOST_GETDENTS 0
 #endif
 
-#include "platform/dos_interrupts.h"
 
 namespace {
 
@@ -33,6 +32,8 @@ constexpr int CRITICAL_GENERAL_FAILURE = 0x0C;
 constexpr int CRITICAL_RETRY = 1;
 // A handler that keeps answering retry gets this many repeats, then the call fails.
 constexpr int CRITICAL_RETRIES = 3;
+
+int (*critical_error_hook)(int error_code) = nullptr;
 
 int injected_error = 0;
 int injected_skip = 0;
@@ -91,7 +92,7 @@ long long host_call(int critical_code, Call call)
             continue;
         if (!is_device_error(errno))
             return -1;
-        int answer = dos_critical_error(critical_code);
+        int answer = critical_error_hook != nullptr ? critical_error_hook(critical_code) : 0;
         if (answer != CRITICAL_RETRY || retries >= CRITICAL_RETRIES)
             return -1;
         retries++;
@@ -218,7 +219,8 @@ int host_list_directory(int dir_fd, int rewind, host_entry_visitor visit, void* 
     }
     int failed = errno != 0;
     if (failed && is_device_error(errno))
-        dos_critical_error(CRITICAL_READ_FAULT);
+        if (critical_error_hook != nullptr)
+            critical_error_hook(CRITICAL_READ_FAULT);
     closedir(dir);
     return failed ? -1 : 0;
 #endif
@@ -608,6 +610,11 @@ void host_get_local_time(host_local_time* time_out)
     time_out->hour = local.tm_hour;
     time_out->minute = local.tm_min;
     time_out->second = local.tm_sec;
+}
+
+void host_set_critical_error_hook(int (*hook)(int error_code))
+{
+    critical_error_hook = hook;
 }
 
 void host_inject_failure(int error_number, int skip_calls, int failing_calls)

@@ -1,8 +1,8 @@
 // DOS date and time from the host's local clock, or a fixed moment for tests.
-#include "platform/dos_clock.h"
+#include "platform/dos/dos_clock.h"
 
-#include "platform/dos_interrupts.h"
-#include "platform/host_posix.h"
+#include "platform/dos/dos_interrupts.h"
+#include "platform/host/host_posix.h"
 
 namespace {
 

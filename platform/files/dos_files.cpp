@@ -1,14 +1,14 @@
 // Drives, current directories and directory listings of the DOS view (dos_files.h). The current
 // directory of each drive is a chain of directory nodes held here; the host's own working
 // directory is read once at start and never changed.
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dos_files_tables.h"
-#include "platform/dos_names.h"
-#include "platform/dos_readahead.h"
+#include "platform/files/dos_files_tables.h"
+#include "platform/files/dos_names.h"
+#include "platform/files/dos_readahead.h"
 
 void dos_handles_reset();
 

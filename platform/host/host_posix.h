@@ -95,6 +95,11 @@ struct host_local_time {
 };
 void host_get_local_time(host_local_time* time);
 
+// Where a device I/O error is sent before its call fails: the DOS layer's critical-error vector,
+// which it hands over at start (platform/dos/dos_interrupts.cpp). The function gets the DOS
+// critical error code and answers 1 to retry; without one, the call fails at once.
+void host_set_critical_error_hook(int (*hook)(int error_code));
+
 // Tests: after skip_calls more host calls succeed, make the next failing_calls ones fail with
 // error_number (EIO to reach the critical-error path). error_number 0 cancels.
 void host_inject_failure(int error_number, int skip_calls, int failing_calls = 1);

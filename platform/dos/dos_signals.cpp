@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 
 namespace {
 

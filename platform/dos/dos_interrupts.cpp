@@ -1,12 +1,13 @@
 // The interrupt vectors 1Bh, 23h and 24h as a table of handler functions, DOS break checking,
 // and the pending Ctrl-C mark that DOS service calls look at. The signal handlers that feed the
 // mark live in dos_signals.cpp; everything here that they touch is async-signal-safe.
-#include "platform/dos_interrupts.h"
+#include "platform/dos/dos_interrupts.h"
 
 #include <atomic>
 #include <csignal>
 
-#include "platform/dos_process.h"
+#include "platform/dos/dos_process.h"
+#include "platform/host/host_posix.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ std::atomic<dos_interrupt_handler> break_key_vector{default_break_key};
 std::atomic<dos_interrupt_handler> control_c_vector{default_control_c};
 std::atomic<dos_critical_error_handler> critical_error_vector{default_critical_error};
 int break_checking = 0;
+
+// The host layer sends its device I/O errors through the critical-error vector; it is handed
+// over before main runs, so every host call of the process, tests included, goes through it.
+struct critical_error_wiring {
+    critical_error_wiring() { host_set_critical_error_hook(dos_critical_error); }
+} critical_error_wiring_instance;
 
 }  // namespace
 

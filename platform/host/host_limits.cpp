@@ -1,5 +1,5 @@
 // The process's own host limits (host_limits.h).
-#include "platform/host_limits.h"
+#include "platform/host/host_limits.h"
 
 #include <sys/resource.h>
 

@@ -55,6 +55,11 @@ inline std::string read_file(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The engine tests' loop shape, harmless on its own: MOV AX,[BX+1000h]; XOR AX,1234h;
+// MOV [BX+1000h],AX; INC BX; INC BX; JNZ back 15 bytes. The heuristic finds it.
+inline const bytes loop15 = {0x8B, 0x87, 0x00, 0x10, 0x35, 0x34, 0x12, 0x89,
+                             0x87, 0x00, 0x10, 0x43, 0x43, 0x75, 0xF1};
+
 // size bytes of NOP (90h) with content copied in at offset.
 inline bytes bytes_at(size_t size, size_t offset, const bytes& content, uint8_t fill = 0x90)
 {

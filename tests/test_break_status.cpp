@@ -33,8 +33,7 @@ namespace {
 // patterns it survives the clean-up's wipe of the engine's data, which each run here ends with.
 bytes infected_com()
 {
-    return bytes_at(2000, 0, {0x8B, 0x87, 0x00, 0x10, 0x35, 0x34, 0x12, 0x89, 0x87, 0x00, 0x10,
-                              0x43, 0x43, 0x75, 0xF1});
+    return bytes_at(2000, 0, loop15);
 }
 
 std::string screen_text()

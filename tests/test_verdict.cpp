@@ -20,10 +20,6 @@
 
 namespace {
 
-// MOV AX,[BX+1000h]; XOR AX,1234h; MOV [BX+1000h],AX; INC BX; INC BX; JNZ back 15 bytes.
-const bytes loop15 = {0x8B, 0x87, 0x00, 0x10, 0x35, 0x34, 0x12, 0x89,
-                      0x87, 0x00, 0x10, 0x43, 0x43, 0x75, 0xF1};
-
 bytes pattern(int entry)
 {
     return bytes(variant_table[entry].pattern,

@@ -33,7 +33,7 @@ void count_break_key()
     break_key_calls++;
 }
 
-struct DosInterrupts : ::testing::Test {
+struct dos_interrupts : ::testing::Test {
     void SetUp() override
     {
         dos_interrupts_reset();
@@ -56,7 +56,7 @@ int in_child(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(DosInterrupts, PendingControlCIsSeenByTheNextServiceCall)
+TEST_F(dos_interrupts, pending_control_c_is_seen_by_the_next_service_call)
 {
     struct row {
         const char* what;
@@ -87,7 +87,7 @@ TEST_F(DosInterrupts, PendingControlCIsSeenByTheNextServiceCall)
     }
 }
 
-TEST_F(DosInterrupts, StartsWithTheDefaults)
+TEST_F(dos_interrupts, starts_with_the_defaults)
 {
     EXPECT_EQ(dos_get_break_checking(), 0);
     EXPECT_EQ(dos_critical_error(0x0B), DOS_CRITICAL_FAIL);
@@ -104,7 +104,7 @@ TEST_F(DosInterrupts, StartsWithTheDefaults)
     EXPECT_EQ(dos_get_break_checking(), 0);
 }
 
-TEST_F(DosInterrupts, DefaultControlCEndsWithStatus255ThroughTheExitPath)
+TEST_F(dos_interrupts, default_control_c_ends_with_status255_through_the_exit_path)
 {
     temp_dir dir;
     std::string marker = dir / "hook-ran";
@@ -129,7 +129,7 @@ int answer_retry(int)
     return 1;
 }
 
-TEST_F(DosInterrupts, CriticalErrorRetryRepeatsTheCallAFewTimesOnly)
+TEST_F(dos_interrupts, critical_error_retry_repeats_the_call_a_few_times_only)
 {
     temp_dir dir;
     write_file(dir / "DATA.BIN", "abc");
@@ -150,7 +150,7 @@ TEST_F(DosInterrupts, CriticalErrorRetryRepeatsTheCallAFewTimesOnly)
     EXPECT_EQ(retry_answers, 4) << "the first failure and three retries";
 }
 
-TEST_F(DosInterrupts, SignalsMarkOrCallThroughTheVectors)
+TEST_F(dos_interrupts, signals_mark_or_call_through_the_vectors)
 {
     int status = in_child([] {
         platform_start();
@@ -194,7 +194,7 @@ TEST_F(DosInterrupts, SignalsMarkOrCallThroughTheVectors)
 // A Ctrl-Break that only the default 1Bh handler saw (it came during start-up) reaches the first
 // program handler set, instead of ending the run as the Ctrl-C it marked; once a service call
 // has seen it as that Ctrl-C it is gone.
-TEST_F(DosInterrupts, EarlyBreakReachesTheFirstProgramHandler)
+TEST_F(dos_interrupts, early_break_reaches_the_first_program_handler)
 {
     struct row {
         const char* what;
@@ -231,7 +231,7 @@ TEST_F(DosInterrupts, EarlyBreakReachesTheFirstProgramHandler)
 
 // SIGINT (sent, not typed) and SIGHUP end a key wait that no input would end, and the 23h
 // handler runs there, whether the signal came before the wait or during it.
-TEST_F(DosInterrupts, ControlCSignalsEndAKeyWait)
+TEST_F(dos_interrupts, control_c_signals_end_a_key_wait)
 {
     for (int signal_number : {SIGINT, SIGHUP}) {
         for (int before : {1, 0}) {
@@ -268,7 +268,7 @@ TEST_F(DosInterrupts, ControlCSignalsEndAKeyWait)
 
 int first_hook_order = 0, second_hook_order = 0, hook_clock = 0;
 
-TEST(DosProcess, TestModeRecordsHooksAndRunsThemLastFirst)
+TEST(dos_process, test_mode_records_hooks_and_runs_them_last_first)
 {
     dos_process_test_mode(1);
     hook_clock = 0;
@@ -284,7 +284,7 @@ TEST(DosProcess, TestModeRecordsHooksAndRunsThemLastFirst)
     dos_process_test_mode(0);
 }
 
-TEST(DosProcess, ExitKeepsTheLowByte)
+TEST(dos_process, exit_keeps_the_low_byte)
 {
     const std::pair<int, int> rows[] = {{0, 0}, {1, 1}, {-1, 255}, {256 + 7, 7}, {128, 128}};
     for (const auto& [status, expected] : rows) {
@@ -299,7 +299,7 @@ TEST(DosProcess, ExitKeepsTheLowByte)
     }
 }
 
-TEST(DosClock, FixedAndHostTime)
+TEST(dos_clock, fixed_and_host_time)
 {
     dos_date date{2026, 12, 22, 2};
     dos_time time{23, 59, 30};

@@ -25,22 +25,6 @@ for ((i = 1; i < 2000; i++)); do ln "$big/INF0000.COM" "$big/$(printf 'INF%04d.C
 tiny="$WORK/tiny"
 make_com "$tiny/A.COM" "$POGUE"
 
-# await_end WHAT: wait for $PID to end; a run still going after 60 s is killed and fails the
-# test (a hang, not a timing check). Sets STATUS.
-await_end() {
-  local start=$SECONDS
-  while kill -0 "$PID" 2>/dev/null; do
-    if ((SECONDS - start > 60)); then
-      kill -KILL "$PID" 2>/dev/null || true
-      wait "$PID" 2>/dev/null || true
-      fail "$1: the program did not end"
-    fi
-    sleep 0.05
-  done
-  STATUS=0
-  wait "$PID" || STATUS=$?
-}
-
 # wait_for_blocked_write: wait until the program's main thread waits to write standard output.
 wait_for_blocked_write() {
   local start=$SECONDS call
@@ -74,7 +58,7 @@ for case in "${blocked_cases[@]}"; do
   PID=$!
   wait_for_blocked_write
   kill "-$signal" "$PID"
-  await_end "SIG$signal while the output is blocked"
+  await_exit "SIG$signal while the output is blocked"
   exec {READER}>&-
   expect_eq "status after SIG$signal while the output is blocked" "$expected" "$STATUS"
   [ ! -s "$WORK/$name.err" ] || fail "SIG$signal while the output is blocked: standard error: $(cat "$WORK/$name.err")"
@@ -127,7 +111,7 @@ while :; do
 done
 exec {QOUT}<&-   # the only reader goes away
 printf x >&"$QKEYS"
-await_end "quiet reader gone"
+await_exit "quiet reader gone"
 exec {QKEYS}>&-
 expect_eq "status after the reader went away without a write" 255 "$STATUS"
 passed=$(grep -c ' PASSED' "$WORK/quiet.zoo" || true)

@@ -54,20 +54,9 @@ wait_for_key_wait() {
   done
 }
 
-# finish NAME: wait for the program to end; sets STATUS. A run still going after 60 s is killed
-# and fails the test (a hang, not a timing check).
+# finish NAME: wait for the program to end (await_exit) and close its keys; sets STATUS.
 finish() {
-  local start=$SECONDS
-  while kill -0 "$PID" 2>/dev/null; do
-    if ((SECONDS - start > 60)); then
-      kill -KILL "$PID" 2>/dev/null || true
-      wait "$PID" 2>/dev/null || true
-      fail "$1: the program did not end"
-    fi
-    sleep 0.05
-  done
-  STATUS=0
-  wait "$PID" || STATUS=$?
+  await_exit "$1"
   exec {KEYS}>&-
 }
 

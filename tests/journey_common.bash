@@ -119,6 +119,22 @@ VARIANT_PATTERNS=(
 # to the load); no pattern of the table.
 LOOP_SHAPE="8B 87 00 10 35 34 12 89 87 00 10 43 43 75 F1"
 
+# await_exit WHAT: wait for the program $PID to end; a run still going after 60 s is killed and
+# fails the test (a hang, not a timing check). Sets STATUS.
+await_exit() {
+  local start=$SECONDS
+  while kill -0 "$PID" 2>/dev/null; do
+    if ((SECONDS - start > 60)); then
+      kill -KILL "$PID" 2>/dev/null || true
+      wait "$PID" 2>/dev/null || true
+      fail "$1: the program did not end"
+    fi
+    sleep 0.05
+  done
+  STATUS=0
+  wait "$PID" || STATUS=$?
+}
+
 # put_bytes FILE OFFSET "HEX HEX ...": overwrite bytes of FILE at OFFSET.
 put_bytes() {
   local file="$1" offset="$2" hex

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dos/dos_interrupts.h"
+#include "platform/host/host_pipe.h"
 #include "platform/limits.h"
 
 namespace {
@@ -66,30 +67,11 @@ void make_pipe()
 {
     if (pipe_write_fd >= 0)
         return;
-    int fds[2];
-    if (pipe(fds) != 0)
+    int read_fd, write_fd;
+    if (host_make_signal_pipe(&read_fd, &write_fd) != 0)
         return;
-    for (int& fd : fds) {
-        // Keep clear of the standard descriptors: with standard input closed, the pipe would
-        // otherwise become descriptor 0 and the keyboard would read its own pipe.
-        if (fd <= STDERR_FILENO) {
-            int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-            close(fd);
-            fd = moved;
-        }
-    }
-    if (fds[0] < 0 || fds[1] < 0) {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
-        return;
-    }
-    for (int fd : fds) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    pipe_read_fd = fds[0];
-    pipe_write_fd = fds[1];
+    pipe_read_fd = read_fd;
+    pipe_write_fd = write_fd;
 }
 
 void start_if_needed()

@@ -28,6 +28,7 @@
 
 #include "platform/console/console_host.h"
 #include "platform/dos/dos_interrupts.h"
+#include "platform/host/host_pipe.h"
 
 namespace {
 
@@ -54,29 +55,11 @@ void make_wake_pipe()
 {
     if (wake_write_fd >= 0)
         return;
-    int fds[2];
-    if (pipe(fds) != 0)
+    int read_fd, write_fd;
+    if (host_make_signal_pipe(&read_fd, &write_fd) != 0)
         return;
-    for (int& fd : fds) {
-        // Clear of the standard descriptors, which may be closed at start.
-        if (fd <= STDERR_FILENO) {
-            int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-            close(fd);
-            fd = moved;
-        }
-    }
-    if (fds[0] < 0 || fds[1] < 0) {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
-        return;
-    }
-    for (int fd : fds) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    wake_read_fd = fds[0];
-    wake_write_fd = fds[1];
+    wake_read_fd = read_fd;
+    wake_write_fd = write_fd;
 }
 
 void drain_wake_pipe()

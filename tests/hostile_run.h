@@ -106,9 +106,11 @@ struct scan_result {
 // on a thread of the calling process while the program runs, until finished turns true.
 using while_running = std::function<void(const std::atomic<bool>& finished)>;
 
+// in_child, when given, runs in the child just before the program starts (to set a limit).
 inline scan_result run_scanner(const std::vector<std::string>& arguments, const std::string& cwd,
                                const std::string& report_path, const std::string& zoo_path,
-                               const while_running& during = {}, int limit_seconds = 240)
+                               const while_running& during = {}, int limit_seconds = 240,
+                               const std::function<void()>& in_child = {})
 {
     scan_result result;
     std::string transcript_path = cwd + "/transcript.txt";
@@ -128,6 +130,8 @@ inline scan_result run_scanner(const std::vector<std::string>& arguments, const 
         for (std::string& a : copies)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (in_child)
+            in_child();
         exec_vexhound(argv.data());
         _exit(127);
     }

@@ -151,49 +151,11 @@ TEST_F(scarce_walk, a_listing_that_fails_is_an_error_not_an_empty_directory)
 scan_result run_limited(const std::vector<std::string>& arguments, const std::string& cwd,
                         int resource, rlim_t soft, rlim_t hard)
 {
-    scan_result result;
-    std::string transcript_path = cwd + "/transcript.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(transcript_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        close(in);
-        close(out);
-        std::vector<char*> argv;
-        std::string binary = VEXHOUND_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies = arguments;
-        for (std::string& a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+    return run_scanner(arguments, cwd, cwd + "/REPORT.TXT", cwd + "/ZOO.TXT", {}, 240, [&] {
         struct rlimit limit = {soft, hard};
         if (setrlimit(resource, &limit) != 0)
             _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    bool hung = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            hung = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.status = hung ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.transcript = read_file(transcript_path);
-    result.report = read_file(cwd + "/REPORT.TXT");
-    result.zoo = read_file(cwd + "/ZOO.TXT");
-    return result;
+    });
 }
 
 // A tree of the generator's, of entries entries, in base.tree; the candidates (DOS paths).

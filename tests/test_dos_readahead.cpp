@@ -500,3 +500,147 @@ TEST_F(ReadAhead, WorkersEndOnceTheWalkIsOverAndStartAgainWithTheNextListing)
 }
 
 }  // namespace
+
+namespace {
+
+// The lean worker of a host of two usable cores, here on any host: it lists nothing ahead, but
+// takes the statuses of the entries of the listing the walk is in, ahead of the walk, and reads
+// its candidates.
+struct LeanReadAhead : ReadAhead {
+    void SetUp() override
+    {
+        ReadAhead::SetUp();
+        if (!IsSkipped())
+            dos_readahead_use_lean_worker();
+    }
+    void TearDown() override
+    {
+        ReadAhead::TearDown();
+        dos_readahead_allow_few_cores();  // the other cases want workers that list ahead
+    }
+
+    static std::string line(const dos_find_entry& entry)
+    {
+        return std::string(entry.name) + " " + std::to_string(entry.size) + " " +
+               std::to_string(int(entry.attributes));
+    }
+
+    // Lists the rest of a listing as the walk does, reading each program file through; the
+    // lines of the entries.
+    static std::vector<std::string> walk_on(dos_find_entry& entry)
+    {
+        std::vector<std::string> out;
+        while (dos_find_next(&entry) == 0) {
+            out.push_back(line(entry));
+            std::string name = entry.name;
+            if (entry.size > 1024 &&
+                (name.find(".COM") != std::string::npos || name.find(".EXE") != std::string::npos)) {
+                EXPECT_NE(read_through(entry.name, 0, 8192), "!") << name;
+            }
+        }
+        return out;
+    }
+};
+
+// Five entries: the first the program looks up itself, the others the worker has taken by the
+// time the program comes to them, with their programs.
+void make_flat_files(const std::string& root)
+{
+    write_file(root + "/A.TXT", numbered(10, 1));
+    write_file(root + "/B.COM", numbered(3000, 2));
+    write_file(root + "/C.TXT", numbered(50, 3));
+    ASSERT_EQ(chmod((root + "/C.TXT").c_str(), 0444), 0);
+    write_file(root + "/D.EXE", numbered(2000, 4));
+    write_file(root + "/E.TXT", numbered(0, 5));
+}
+
+TEST_F(LeanReadAhead, TheStatusesAndProgramsAheadOfTheWalkComeFromTheWorker)
+{
+    make_flat_files(tree.path);
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    EXPECT_EQ(line(entry), "A.TXT 10 32");
+    EXPECT_EQ(dos_readahead_settle(), 2) << "both programs are held";
+    int64_t before = host_call_count();
+    std::vector<std::string> rest = walk_on(entry);
+    EXPECT_EQ(host_call_count() - before, 0) << "statuses and programs came from the worker";
+    std::vector<std::string> expected = {"B.COM 3000 32", "C.TXT 50 33", "D.EXE 2000 32",
+                                         "E.TXT 0 32"};
+    EXPECT_EQ(rest, expected) << "sizes and attributes as the host has them";
+}
+
+// Coming back from a subdirectory, the walk goes on in the listing above: the worker turns to it
+// again, and what it took before the walk left is not used.
+TEST_F(LeanReadAhead, BackFromASubdirectoryTheWorkerTakesTheRestOfTheListingAbove)
+{
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/IN.COM", numbered(3000, 6));
+    write_file(tree / "A.TXT", numbered(10, 1));
+    write_file(tree / "X.TXT", numbered(20, 2));
+    write_file(tree / "Y.TXT", numbered(30, 3));
+    write_file(tree / "Z.COM", numbered(4000, 4));
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    ASSERT_EQ(line(entry), "A.TXT 10 32");
+    ASSERT_EQ(dos_find_next(&entry), 0);
+    ASSERT_EQ(std::string(entry.name), "SUB");
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    dos_find_entry inner;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &inner), 0);
+    EXPECT_EQ(read_through("IN.COM", 0, 8192), text(numbered(3000, 6), 0, 8192));
+    EXPECT_NE(dos_find_next(&inner), 0);
+    ASSERT_EQ(dos_change_directory("\\"), 0);
+    // X.TXT was never looked up, and is changed before the walk comes to it.
+    ASSERT_EQ(chmod((tree / "X.TXT").c_str(), 0444), 0);
+    ASSERT_EQ(dos_find_next(&entry), 0);
+    EXPECT_EQ(line(entry), "X.TXT 20 33");
+    dos_readahead_settle();
+    int64_t before = host_call_count();
+    std::vector<std::string> rest = walk_on(entry);
+    EXPECT_EQ(host_call_count() - before, 0) << "the rest came from the worker";
+    std::vector<std::string> expected = {"Y.TXT 30 32", "Z.COM 4000 32"};
+    EXPECT_EQ(rest, expected);
+}
+
+// This layer changes an entry after the worker has taken the statuses: the walk lists the entry
+// as it is now.
+struct lean_change_case {
+    const char* name;
+    int (*change)();
+    std::vector<std::string> expected;  // B.TXT .. E.TXT as listed after the change
+};
+
+void PrintTo(const lean_change_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const lean_change_case lean_change_cases[] = {
+    {"made_read_only", [] { return dos_set_attributes("D.EXE", DOS_ATTR_READONLY); },
+     {"B.COM 3000 32", "C.TXT 50 33", "D.EXE 2000 33", "E.TXT 0 32"}},
+    {"made_writable", [] { return dos_set_attributes("C.TXT", 0); },
+     {"B.COM 3000 32", "C.TXT 50 32", "D.EXE 2000 32", "E.TXT 0 32"}},
+    {"deleted", [] { return dos_delete("D.EXE"); },
+     {"B.COM 3000 32", "C.TXT 50 33", "E.TXT 0 32"}},
+};
+
+struct LeanReadAheadChange : LeanReadAhead, ::testing::WithParamInterface<lean_change_case> {};
+
+TEST_P(LeanReadAheadChange, AnEntryThisLayerChangesIsListedAsItIsNow)
+{
+    const lean_change_case& row = GetParam();
+    make_flat_files(tree.path);
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    dos_readahead_settle();
+    ASSERT_EQ(row.change(), 0);
+    EXPECT_EQ(walk_on(entry), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(changes, LeanReadAheadChange, ::testing::ValuesIn(lean_change_cases),
+                         [](const ::testing::TestParamInfo<lean_change_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

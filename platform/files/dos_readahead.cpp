@@ -121,6 +121,12 @@ constexpr int LOCK_TRIES = 4000;
 // Candidates of the deepest listing this close to the walk are read before any subdirectory is
 // listed ahead.
 constexpr size_t NEAR_CANDIDATES = 4;
+// The lean worker takes the statuses of the entries of the deepest listing from the program's
+// place up to the next subdirectory (the walk enters it next, and what lies after it may change
+// meanwhile), at most this many ahead, from the furthest back towards the program, this many at
+// a time.
+constexpr size_t STATUS_REACH = 64;
+constexpr size_t STATUS_BATCH = 8;
 // A worker's stack: its deepest frames hold a 16 KB listing buffer and a few name arrays.
 constexpr size_t WORKER_STACK_BYTES = 256 * 1024;
 // Listings ahead still being read that the next one may come after in the walk's order: what
@@ -157,6 +163,18 @@ struct entry_status {
     int64_t size;
 };
 
+// An entry's status as the lean worker took it, with the changes of this layer's made before.
+struct ahead_status {
+    entry_status status;
+    uint64_t generation;
+};
+
+enum status_state : uint8_t {
+    STATUS_NONE,   // not taken (the program asks the host)
+    STATUS_TAKING, // the lean worker asks the host
+    STATUS_TAKEN,  // in ahead: written before the state turned taken
+};
+
 struct level {
     std::string path;  // host path of the listed directory
     uint32_t serial;   // tells a level apart from a later one at the same index
@@ -173,6 +191,13 @@ struct level {
     // the workers, valid while no change of this layer's came after.
     std::vector<entry_status> statuses;
     uint64_t statuses_generation;
+    // The lean worker's statuses of entries just ahead of the program's place in this listing,
+    // by index in warm, with their states (ahead_state); made only with the lean worker.
+    std::vector<uint8_t> ahead_state;  // status_state, accessed atomically
+    std::vector<ahead_status> ahead;
+    std::vector<int32_t> warm_of_record;  // the index in warm of each record, -1 for none
+    size_t ahead_cursor;  // the program's place in warm (accessed atomically)
+    uint32_t ahead_epoch;  // under the lock: bumped when the walk enters a subdirectory
 };
 
 // A subdirectory listed ahead: its entries as the host listed them, each with its status (when
@@ -288,6 +313,15 @@ pthread_cond_t work_done;     // the settling test waits here
 
 // The program's thread only.
 int few_cores_allowed;  // tests: a worker even where the host has too few cores
+int lean_asked;         // tests: the one-worker way of a two-core host, on any host
+// Decided at the first start (or by a test), under the lock once workers run: one worker beside
+// the program on a host of two usable cores. It lists nothing ahead (the program lists each
+// directory itself); it reads the deepest listing's candidates from the far end of its reach
+// back towards the walk, and takes the statuses of that listing's entries from the walk's place
+// up to the next subdirectory, also the furthest first (status_job). The program reads a file
+// or takes a status not ready yet itself at once, so the two meet in between rather than both
+// wanting the same next one.
+int lean;
 int started;       // workers started (in this process)
 int shut_down;     // never again in this process: stopped at exit, or could not start
 int hooks_registered;
@@ -720,7 +754,7 @@ int is_ancestor(const std::string& parent, const std::string& path)
 
 // A job for a worker, chosen under the lock.
 struct job {
-    int kind;  // 0 none, 1 close fd, 2 fetch, 3 warm, 4 list a subdirectory ahead
+    int kind;  // 0 none, 1 close fd, 2 fetch, 3 warm, 4 list a subdirectory ahead, 5 statuses
     int fd;    // to close (kind 1, or the buffer taken from a later file for kind 2)
     int slot;
     int level;
@@ -792,6 +826,15 @@ job next_job(int take)
         if (i < listing.candidates.size()) {
             chosen_level = l;
             chosen = i;
+            // The lean worker takes the last waiting one within half the window from there.
+            size_t end = listing.candidates.size();
+            if (lean && end > i + size_t(slot_count / 2))
+                end = i + size_t(slot_count / 2);
+            for (size_t j = end; lean && j-- > i;)
+                if (load(listing.candidates[j].state) == CANDIDATE_WAITING) {
+                    chosen = j;
+                    break;
+                }
         }
     }
     if (chosen_level < 0)
@@ -843,6 +886,39 @@ job next_job(int take)
     next.slot = free_slot;
     next.level = chosen_level;
     next.candidate = chosen;
+    return next;
+}
+
+// Under the lock: the lean worker's next statuses to take, entries [candidate, candidate + slot)
+// of the deepest listing (turned to taking), the furthest not taken first.
+job status_job(int take)
+{
+    job next{0, -1, -1, -1, 0};
+    if (!lean || level_count == 0)
+        return next;
+    level& top = levels[level_count - 1];
+    if (top.ahead_state.size() != top.warm.size())
+        return next;
+    size_t from = std::atomic_ref<size_t>(top.ahead_cursor).load(std::memory_order_relaxed);
+    size_t end = from;
+    while (end < top.warm.size() && end - from < STATUS_REACH)
+        if (top.warm[end++].directory)
+            break;
+    size_t last = end;
+    while (last > from && load(top.ahead_state[last - 1]) != STATUS_NONE)
+        last--;
+    if (last == from)
+        return next;
+    size_t first = last - 1;
+    while (first > from && last - first < STATUS_BATCH && load(top.ahead_state[first - 1]) == STATUS_NONE)
+        first--;
+    if (take)
+        for (size_t k = first; k < last; k++)
+            store(top.ahead_state[k], STATUS_TAKING);
+    next.kind = 5;
+    next.level = level_count - 1;
+    next.candidate = first;
+    next.slot = int(last - first);
     return next;
 }
 
@@ -911,7 +987,7 @@ void walk_step(list_walk& walk, uint8_t parent_kind, int parent, size_t position
 job list_job(int take)
 {
     job next{0, -1, -1, -1, 0};
-    if (out_of_memory.load(std::memory_order_relaxed))
+    if (out_of_memory.load(std::memory_order_relaxed) || lean)
         return next;
     list_walk walk;
     walk.found = 0;
@@ -1316,6 +1392,8 @@ void* worker_main(void* argument)
                 next = list_job(1);
             if (next.kind == 0)
                 next = next_job(1);
+            if (next.kind == 0)
+                next = status_job(1);
         }
         if (next.kind == 0) {
             // Nothing to do: sleep until something is posted. After IDLE_STOP_NS with none of
@@ -1346,7 +1424,8 @@ void* worker_main(void* argument)
             take_lock();
             woken = work_posted.load(std::memory_order_relaxed) != posted;
             if (timed_out && !woken && !stopping && !idle_stopped && busy_workers == 0 &&
-                next_job(0).kind == 0 && list_job(0).kind == 0 && warm_job(0).kind == 0) {
+                next_job(0).kind == 0 && list_job(0).kind == 0 && warm_job(0).kind == 0 &&
+                status_job(0).kind == 0) {
                 idle_stopped = 1;
                 work_posted.fetch_add(1);
                 pthread_mutex_unlock(&lock);
@@ -1383,6 +1462,56 @@ void* worker_main(void* argument)
             take_lock();
             busy_workers--;
             release_directory(directory);
+            if (program_waiting)
+                pthread_cond_broadcast(&work_done);
+            continue;
+        }
+        if (next.kind == 5) {
+            level& listing = levels[next.level];
+            uint32_t serial = listing.serial, epoch = listing.ahead_epoch;
+            int directory = listing.directory;
+            directories[directory].refs++;
+            int dir_fd = directories[directory].fd;
+            int count = next.slot;
+            char names[STATUS_BATCH][NAME_MAX + 1];
+            for (int k = 0; k < count; k++) {
+                const char* listed_name =
+                    listing.names.data() + listing.warm[next.candidate + size_t(k)].name_at;
+                size_t length = strnlen(listed_name, NAME_MAX);
+                memcpy(names[k], listed_name, length);
+                names[k][length] = 0;
+            }
+            // A status taken after this may stand for the entry while this layer changes
+            // nothing more.
+            uint64_t generation = change_generation.load(std::memory_order_acquire);
+            busy_workers++;
+            unlock_waking(wake_next);
+            ahead_status taken[STATUS_BATCH];
+            int known[STATUS_BATCH];
+            for (int k = 0; k < count; k++) {
+                struct stat st;
+                known[k] = fstatat(dir_fd, names[k], &st, AT_SYMLINK_NOFOLLOW) == 0;
+                if (known[k])
+                    taken[k] = ahead_status{entry_status{1, uint8_t((st.st_mode & S_IWUSR) != 0),
+                                                         host_kind_of_mode(st.st_mode),
+                                                         int64_t(st.st_size)},
+                                            generation};
+            }
+            take_lock();
+            busy_workers--;
+            release_directory(directory);
+            if (next.level < level_count && levels[next.level].serial == serial) {
+                level& now = levels[next.level];
+                for (int k = 0; k < count; k++) {
+                    size_t at = next.candidate + size_t(k);
+                    if (known[k] && now.ahead_epoch == epoch) {
+                        now.ahead[at] = taken[k];
+                        store(now.ahead_state[at], STATUS_TAKEN);
+                    } else {
+                        store(now.ahead_state[at], STATUS_NONE);
+                    }
+                }
+            }
             if (program_waiting)
                 pthread_cond_broadcast(&work_done);
             continue;
@@ -1695,8 +1824,10 @@ void after_fork_child()
 }
 
 // One worker per core beside the program's own (the cores this process may run on, where the
-// host says), at most MAX_WORKERS; none below two, since a single worker cannot keep ahead of the
-// program and only adds its own costs (measured on two cores), unless a test asks for one.
+// host says), at most MAX_WORKERS. On two cores one worker, lean (see lean above): a worker that
+// also lists ahead cannot keep ahead of the program there and only adds its own costs (measured
+// on two cores). On one core none, unless a test asks for one (then not lean, so that the tests
+// of listing ahead hold on any host; dos_readahead_use_lean_worker asks for the lean one).
 int worker_count_for_host()
 {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -1705,9 +1836,16 @@ int worker_count_for_host()
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         cores = CPU_COUNT(&allowed);
 #endif
+    lean = 0;
+    if (lean_asked) {
+        lean = 1;
+        return 1;
+    }
     long count = cores - 1;
-    if (count < 2)
-        count = few_cores_allowed ? 1 : 0;
+    if (count < 2) {
+        lean = count == 1 && !few_cores_allowed;
+        count = few_cores_allowed || count == 1 ? 1 : 0;
+    }
     if (count > MAX_WORKERS)
         count = MAX_WORKERS;
     return int(count);
@@ -1907,13 +2045,19 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.names.clear();
     listing.candidates.clear();
     listing.warm.clear();
+    listing.ahead_state.clear();
+    listing.warm_of_record.clear();
     try {
         listing.path = node.host_path;
+        if (lean)
+            listing.warm_of_record.assign(node.records.size(), -1);
         for (int32_t index : node.order) {
             const dos_record& record = node.records[size_t(index)];
             if (!record.present ||
                 (record.kind != HOST_KIND_FILE && record.kind != HOST_KIND_DIRECTORY))
                 continue;
+            if (lean)
+                listing.warm_of_record[size_t(index)] = int32_t(listing.warm.size());
             listing.warm.push_back({uint32_t(listing.names.size()),
                                     uint8_t(record.kind == HOST_KIND_DIRECTORY), -1});
             listing.names.insert(listing.names.end(), record.host_name.begin(),
@@ -1942,6 +2086,10 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
                 staged_early_slot[early] = -1;
             }
         }
+        if (lean) {
+            listing.ahead.resize(listing.warm.size());
+            listing.ahead_state.assign(listing.warm.size(), STATUS_NONE);
+        }
     } catch (const std::bad_alloc&) {
         // Memory ran out while making the level: it is not made, what it took goes back, and
         // the read-ahead makes no more levels (the program reads every file itself).
@@ -1956,6 +2104,8 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         std::vector<char>().swap(listing.names);
         std::vector<candidate>().swap(listing.candidates);
         std::vector<warm_entry>().swap(listing.warm);
+        std::vector<uint8_t>().swap(listing.ahead_state);
+        std::vector<int32_t>().swap(listing.warm_of_record);
         if (directories[directory].fd >= 0)
             release_directory(directory);
         unstage();
@@ -1996,12 +2146,23 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.warm_next = 0;
     listing.subdir_done = 0;
     listing.node = node_index;
+    listing.ahead_cursor = 0;
+    listing.ahead_epoch = 0;
     listing.statuses.clear();
     if (staged_node == node_index) {
         listing.statuses.swap(staged_statuses);
         listing.statuses_generation = staged_generation;
     }
     staged_node = -1;
+    // The walk leaves the level above for this subdirectory: the statuses taken ahead there may
+    // be old once it comes back, so they go (a worker taking some now keeps none).
+    if (level_count > 0) {
+        level& parent = levels[level_count - 1];
+        parent.ahead_epoch++;
+        for (uint8_t& state : parent.ahead_state)
+            if (load(state) == STATUS_TAKEN)
+                store(state, STATUS_NONE);
+    }
     // The walk is in this subdirectory of the level above now: the ones before it are behind.
     size_t slash = node.host_path.rfind('/');
     if (level_count > 0 && slash != std::string::npos) {
@@ -2194,6 +2355,40 @@ int dos_readahead_entry_status(int32_t node_index, int32_t record, host_status* 
         status->owner_may_write = known.owner_may_write;
         return 0;
     }
+    // The lean worker's status of the entry, taken after the program's listing.
+    for (int l = level_count - 1; l >= 0; l--) {
+        level& listing = levels[l];
+        if (listing.node != node_index || listing.ahead_state.empty())
+            continue;
+        if (size_t(record) >= listing.warm_of_record.size() ||
+            listing.warm_of_record[size_t(record)] < 0 ||
+            listing.path != dos_files.nodes[size_t(node_index)]->host_path)
+            return -1;
+        if (l < level_count - 1) {
+            // The walk is back in this listing: the deeper ones are behind it, and the worker
+            // turns to this one.
+            take_lock();
+            while (level_count > l + 1)
+                remove_top_level();
+            work_posted.fetch_add(1, std::memory_order_release);
+            int wake = idle_workers.load() > 0 && spinning_workers == 0;
+            pthread_mutex_unlock(&lock);
+            if (wake)
+                wake_workers(1);
+        }
+        size_t at = size_t(listing.warm_of_record[size_t(record)]);
+        // The worker takes the ones after this.
+        std::atomic_ref<size_t>(listing.ahead_cursor).store(at + 1, std::memory_order_relaxed);
+        if (std::atomic_ref<uint8_t>(listing.ahead_state[at]).load(std::memory_order_acquire) !=
+                STATUS_TAKEN ||
+            listing.ahead[at].generation != change_generation.load(std::memory_order_relaxed))
+            return -1;
+        *status = host_status{};
+        status->kind = listing.ahead[at].status.kind;
+        status->size = listing.ahead[at].status.size;
+        status->owner_may_write = listing.ahead[at].status.owner_may_write;
+        return 0;
+    }
     return -1;
 }
 
@@ -2334,9 +2529,21 @@ int dos_readahead_enabled()
     return read_ahead_built ? 1 : 0;
 }
 
+void dos_readahead_use_lean_worker()
+{
+    lean_asked = 1;
+    take_lock();
+    lean = 1;
+    pthread_mutex_unlock(&lock);
+}
+
 void dos_readahead_allow_few_cores()
 {
     few_cores_allowed = 1;
+    lean_asked = 0;
+    take_lock();
+    lean = 0;
+    pthread_mutex_unlock(&lock);
 }
 
 int dos_readahead_settle()
@@ -2349,7 +2556,8 @@ int dos_readahead_settle()
         int workers = running.load(std::memory_order_acquire);
         if (stopping || workers == 0)
             break;
-        int working = busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0;
+        int working = busy_workers > 0 || list_job(0).kind != 0 || next_job(0).kind != 0 ||
+                      status_job(0).kind != 0;
         // Then every worker is to be asleep on the work posted last, with no wake-up on its way
         // (it goes to sleep without the lock, so this is looked at again every millisecond).
         int asleep = 0;

@@ -8,8 +8,12 @@
 // header's entry, a COM file's first jump or call), a file of up to 12 KB whole. The window has
 // six buffers per worker, and a pool of twelve per listing ahead (below) for the files read with
 // those listings; a worker per core beside the program's own, at most eight, of which only six
-// work while reads are fast, and none on a host of fewer than three usable cores (where a single
-// worker cannot keep ahead of the program). While reads are slow (a cold cache) one
+// work while reads are fast. On a host of two usable cores the one worker is lean: it lists
+// nothing ahead; it reads the candidates of the deepest listing from a little ahead back towards
+// the walk, and takes the statuses of its entries from the walk's place up to the next
+// subdirectory, the furthest first; the program reads at once any file or status not taken yet,
+// so the two share the work and meet in between. On one core there is none. While reads are
+// slow (a cold cache) one
 // worker also warms the host's caches for the program's own listing and status calls. The
 // program's own open takes such a file only when the file's status now (device,
 // inode, size, modification and change times) equals what the worker saw; a read inside what was
@@ -66,9 +70,13 @@ void dos_readahead_reset();
 
 // Tests: 1 when this build reads ahead.
 int dos_readahead_enabled();
-// Tests: read ahead even on a host with fewer than three usable cores (one worker), where it is
-// otherwise off. Call before the first listing.
+// Tests: read ahead even on a host of one usable core (one worker), where it is otherwise off;
+// the workers are not lean (they list ahead, as on a larger host), also on two cores. Call
+// before the first listing.
 void dos_readahead_allow_few_cores();
+// Tests: the lean worker, as on a host of two usable cores, on any host (one worker when called
+// before the first listing of the process; workers already started become lean).
+void dos_readahead_use_lean_worker();
 // Tests: the times a worker has come back from sleeping, in this process.
 long dos_readahead_wake_count();
 // Tests: while hold is 1, a worker that has read a candidate waits before handing it over (the

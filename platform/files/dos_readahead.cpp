@@ -110,6 +110,9 @@ constexpr int64_t IDLE_STOP_NS = 200 * 1000000LL;
 // next listing comes within tens of microseconds, and a worker that has not slept needs no
 // wake-up (which costs the program's thread a host call, and the worker the time to be woken).
 constexpr int64_t IDLE_SPIN_NS = 100000;
+// The lean worker watches longer: it has a core of its own, and the program's thread then
+// mostly finds it watching, to be told of new work without a host call.
+constexpr int64_t LEAN_IDLE_SPIN_NS = 1000000;
 // The program's thread waits this long, spinning, for a worker that is reading the file it wants,
 // and then blocks until that worker is done: reading the file again would take longer.
 constexpr int64_t FETCH_SPIN_NS = 60000;
@@ -1353,7 +1356,7 @@ int watch_for_work(uint32_t posted)
         }
         int64_t now = now_ns();
         if (round == 0)
-            until = now + IDLE_SPIN_NS;
+            until = now + (lean ? LEAN_IDLE_SPIN_NS : IDLE_SPIN_NS);
         else if (now >= until)
             return 0;
     }
@@ -1407,11 +1410,11 @@ void* worker_main(void* argument)
             uint32_t posted = work_posted.load(std::memory_order_relaxed);
             if (reads && !stopping && !idle_stopped) {
                 // New work comes soon while the walk goes on: watch for it a little first.
-                spinning_workers++;
+                std::atomic_ref<int>(spinning_workers).fetch_add(1);
                 pthread_mutex_unlock(&lock);
                 int seen = watch_for_work(posted);
                 take_lock();
-                spinning_workers--;
+                std::atomic_ref<int>(spinning_workers).fetch_sub(1);
                 if (seen) {
                     woken = 1;
                     continue;
@@ -2428,6 +2431,10 @@ int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int
     for (size_t i = cursor; i < index; i++)
         drop_candidate(listing, i);
     std::atomic_ref<size_t>(listing.cursor).store(index + 1, std::memory_order_relaxed);
+    // The lean worker's reach has moved on: a worker watching for work is told so (a sleeping
+    // one is left to sleep, as it would be woken by a host call on this thread).
+    if (lean && std::atomic_ref<int>(spinning_workers).load(std::memory_order_relaxed) > 0)
+        work_posted.fetch_add(1, std::memory_order_release);
     candidate& entry = listing.candidates[index];
     wait_while_fetching(entry);
     if (!exchange_if(entry.state, CANDIDATE_READY, CANDIDATE_DROPPED)) {

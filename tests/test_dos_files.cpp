@@ -674,3 +674,57 @@ TEST(DosFilesCost, ListingAndOpeningIsLinearInHostCalls)
 }
 
 }  // namespace
+
+namespace {
+
+// A child forked after the parent has opened files opens its own: the parent, which holds
+// another file under the descriptor number the child is given, never has its file read instead.
+TEST(HostOpenRead, AForkedChildOpensItsOwnFile)
+{
+    temp_dir tree;
+    write_file(tree.path + "/PARENT.BIN", bytes(64, 'P'));
+    write_file(tree.path + "/CHILD.BIN", bytes(64, 'C'));
+    int dir_fd = open(tree.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    int first = host_open_read(dir_fd, "PARENT.BIN", nullptr);  // the parent has opened files
+    ASSERT_GE(first, 0);
+    host_close(first);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte = 0;
+        // The parent opens PARENT.BIN under the lowest free number, the one the child's
+        // descriptors take next.
+        if (read(ready[0], &byte, 1) != 1)
+            _exit(2);
+        int fd = host_open_read(dir_fd, "CHILD.BIN", nullptr);
+        char got = 0;
+        int ok = fd >= 0 && host_read(fd, &got, 1) == 1 && got == 'C';
+        if (write(go[1], &byte, 1) != 1)
+            _exit(2);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    // Every number the child may use for its descriptors is held here by PARENT.BIN.
+    std::vector<int> held;
+    for (int i = 0; i < 8; i++) {
+        int fd = openat(dir_fd, "PARENT.BIN", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            held.push_back(fd);
+    }
+    char byte = 1;
+    ASSERT_EQ(write(ready[1], &byte, 1), 1);
+    ASSERT_EQ(read(go[0], &byte, 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child read another file than its own (status " << status << ")";
+    for (int fd : held)
+        close(fd);
+    for (int fd : {ready[0], ready[1], go[0], go[1], dir_fd})
+        close(fd);
+}
+
+}  // namespace

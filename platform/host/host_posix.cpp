@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -295,6 +296,50 @@ void descriptor_path(int fd, char* out, size_t out_size)
     snprintf(out, out_size, "/proc/self/fd/%d", fd);
 }
 
+// This process's /proc/self/fd, opened once, so that a descriptor's own name is looked up there
+// (one step) rather than from the root each time: -2 before the first try, -1 where it cannot be
+// opened. It names the descriptors of the process that opened it, so it is used only in that
+// process (a forked child goes by the whole name).
+std::atomic<int> descriptor_directory{-2};
+std::atomic<pid_t> descriptor_directory_owner{0};
+
+int descriptor_directory_now()
+{
+    int fd = descriptor_directory.load(std::memory_order_acquire);
+    if (fd == -2) {
+        int opened = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int expected = -2;
+        if (opened >= 0)
+            descriptor_directory_owner.store(getpid(), std::memory_order_relaxed);
+        // Another thread may have opened it meanwhile; the one kept is the first.
+        if (descriptor_directory.compare_exchange_strong(expected, opened < 0 ? -1 : opened,
+                                                         std::memory_order_acq_rel)) {
+            fd = opened < 0 ? -1 : opened;
+        } else {
+            if (opened >= 0)
+                close(opened);
+            fd = expected;
+        }
+    }
+    if (fd >= 0 && descriptor_directory_owner.load(std::memory_order_relaxed) != getpid())
+        return -1;
+    return fd;
+}
+
+// Open the file behind the path descriptor fd for reading, through this process's descriptor
+// directory where there is one, else through descriptor_path.
+int open_descriptor(int fd, int flags)
+{
+    char name[40];
+    int directory = descriptor_directory_now();
+    if (directory >= 0) {
+        snprintf(name, sizeof name, "%d", fd);
+        return openat(directory, name, flags);
+    }
+    descriptor_path(fd, name, sizeof name);
+    return open(name, flags);
+}
+
 // A descriptor of the entry name below dir_fd as it is now (a link as itself) and its status,
 // taken without opening the entry: with O_PATH, nothing behind a FIFO or a device is reached.
 // -1 when there is no such entry.
@@ -351,10 +396,8 @@ int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened,
     }
 #if defined(O_PATH)
     // The file checked, opened through its path descriptor: no name is looked up again.
-    char path[40];
-    descriptor_path(entry, path, sizeof path);
     int fd = int(run(CRITICAL_GENERAL_FAILURE,
-                     [&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+                     [&] { return open_descriptor(entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
     if (fd < 0 && errno == ENOENT)
         fd = open_same_again(run, dir_fd, name, O_RDONLY, st);
     close(entry);

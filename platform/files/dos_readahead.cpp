@@ -317,14 +317,14 @@ pthread_cond_t work_done;     // the settling test waits here
 // The program's thread only.
 int few_cores_allowed;  // tests: a worker even where the host has too few cores
 int lean_asked;         // tests: the one-worker way of a two-core host, on any host
-// Decided at the first start (or by a test), under the lock once workers run: one worker beside
+// Decided at the first start (or by a test, under the lock): one worker beside
 // the program on a host of two usable cores. It lists nothing ahead (the program lists each
 // directory itself); it reads the deepest listing's candidates from the far end of its reach
 // back towards the walk, and takes the statuses of that listing's entries from the walk's place
 // up to the next subdirectory, also the furthest first (status_job). The program reads a file
 // or takes a status not ready yet itself at once, so the two meet in between rather than both
 // wanting the same next one.
-int lean;
+std::atomic<int> lean{0};
 int started;       // workers started (in this process)
 int shut_down;     // never again in this process: stopped at exit, or could not start
 int hooks_registered;

@@ -601,8 +601,13 @@ void give_back(int index)
     retire(slot);
     if (waiting_for_slots.load(std::memory_order_acquire) &&
         retired_slots.load(std::memory_order_relaxed) * 4 >= slot_count) {
-        // A worker waits for buffers: the ones given back are reason enough to wake it.
-        take_lock();
+        // A worker waits for buffers: the ones given back are reason enough to wake it. Many
+        // callers give buffers back with the lock already held (a listing freed while the
+        // program takes it), and the lock is not recursive: only a lock that is free now is
+        // taken. Otherwise the wake is left out; the worker's sleep is bounded, so it only
+        // comes to the buffers a little later.
+        if (pthread_mutex_trylock(&lock) != 0)
+            return;
         int wake = 0;
         if (waiting_for_slots.load(std::memory_order_relaxed) && idle_workers.load() > 0) {
             waiting_for_slots.store(0, std::memory_order_relaxed);

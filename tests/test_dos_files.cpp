@@ -22,7 +22,7 @@ constexpr int DRIVE_D = 3;
 constexpr uint8_t ALL_ENTRIES = DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM |
                                 DOS_ATTR_DIRECTORY;
 
-struct DosFiles : ::testing::Test {
+struct dos_files_test : ::testing::Test {
     temp_dir tree;
     void SetUp() override
     {
@@ -63,7 +63,7 @@ struct DosFiles : ::testing::Test {
     }
 };
 
-TEST(DosNames, PlainNamesAndAliases)
+TEST(dos_names, plain_names_and_aliases)
 {
     struct row {
         const char* what;
@@ -105,7 +105,7 @@ TEST(DosNames, PlainNamesAndAliases)
     }
 }
 
-TEST(DosNames, AliasBaseShrinksAsTheNumberGrows)
+TEST(dos_names, alias_base_shrinks_as_the_number_grows)
 {
     dos_alias_parts parts;
     dos_alias_parts_of("my program.exe", &parts);
@@ -118,7 +118,7 @@ TEST(DosNames, AliasBaseShrinksAsTheNumberGrows)
     }
 }
 
-TEST(DosNames, PatternMatching)
+TEST(dos_names, pattern_matching)
 {
     struct row {
         const char* pattern;
@@ -139,7 +139,7 @@ TEST(DosNames, PatternMatching)
     }
 }
 
-TEST_F(DosFiles, DirectoryListsInByteOrderWithCollisionsAliased)
+TEST_F(dos_files_test, directory_lists_in_byte_order_with_collisions_aliased)
 {
     struct row {
         const char* host;
@@ -161,7 +161,7 @@ TEST_F(DosFiles, DirectoryListsInByteOrderWithCollisionsAliased)
     EXPECT_EQ(listing(), expected);
 }
 
-TEST_F(DosFiles, LookUpsByAliasHostNameAndAnyCase)
+TEST_F(dos_files_test, look_ups_by_alias_host_name_and_any_case)
 {
     write_file(tree / "my program.exe", "long");
     write_file(tree / "X.COM", "upper");
@@ -180,7 +180,7 @@ TEST_F(DosFiles, LookUpsByAliasHostNameAndAnyCase)
     EXPECT_EQ(current(DRIVE_D), "D:\\DOS-GA~1");
 }
 
-TEST_F(DosFiles, ListingResumesAfterANestedListing)
+TEST_F(dos_files_test, listing_resumes_after_a_nested_listing)
 {
     for (const char* name : {"A.COM", "C.COM", "D.COM"})
         write_file(tree / name, "x");
@@ -202,7 +202,7 @@ TEST_F(DosFiles, ListingResumesAfterANestedListing)
                                               "C.COM", "D.COM"}));
 }
 
-TEST_F(DosFiles, AttributeMaskAndAttributes)
+TEST_F(dos_files_test, attribute_mask_and_attributes)
 {
     write_file(tree / "PLAIN.COM", "x");
     write_file(tree / "RO.COM", "x");
@@ -250,7 +250,7 @@ TEST_F(DosFiles, AttributeMaskAndAttributes)
     EXPECT_EQ(dos_delete("SUB"), -1) << "directories are not deleted";
 }
 
-TEST_F(DosFiles, SizesOf2GiBAndMoreReadAsTheLargestSignedSize)
+TEST_F(dos_files_test, sizes_of_2_gib_and_more_read_as_the_largest_signed_size)
 {
     const std::pair<int64_t, int32_t> rows[] = {
         {0, 0},
@@ -271,7 +271,7 @@ TEST_F(DosFiles, SizesOf2GiBAndMoreReadAsTheLargestSignedSize)
     }
 }
 
-TEST_F(DosFiles, NamesHoldAfterDeletionAndCreation)
+TEST_F(dos_files_test, names_hold_after_deletion_and_creation)
 {
     write_file(tree / "X.COM", "upper");
     write_file(tree / "x.com", "lower");
@@ -293,7 +293,7 @@ TEST_F(DosFiles, NamesHoldAfterDeletionAndCreation)
                                                    "X~1.COM"}));
 }
 
-TEST_F(DosFiles, CurrentDirectoriesPerDrive)
+TEST_F(dos_files_test, current_directories_per_drive)
 {
     std::filesystem::create_directories(tree / "ONE/TWO");
     temp_dir other;
@@ -320,7 +320,7 @@ TEST_F(DosFiles, CurrentDirectoriesPerDrive)
     EXPECT_EQ(read_all("D:..\\ONE\\TWO\\..\\..\\NONE"), "(cannot open)");
 }
 
-TEST_F(DosFiles, StartsOnCAtTheHostWorkingDirectory)
+TEST_F(dos_files_test, starts_on_c_at_the_host_working_directory)
 {
     std::filesystem::create_directories(tree / "WORK/work dir");
     char saved[4096];
@@ -340,7 +340,7 @@ TEST_F(DosFiles, StartsOnCAtTheHostWorkingDirectory)
     EXPECT_EQ(std::string(absolute), start + "\\x/y");
 }
 
-TEST_F(DosFiles, DirectoryPathsLongerThanTheWalkBufferAreRefused)
+TEST_F(dos_files_test, directory_paths_longer_than_the_walk_buffer_are_refused)
 {
     // "D:" and twelve levels of "\\AAAAAAAA" make exactly 110 characters; a thirteenth is too many.
     std::string host = tree.path, dos = "D:";
@@ -354,7 +354,7 @@ TEST_F(DosFiles, DirectoryPathsLongerThanTheWalkBufferAreRefused)
     EXPECT_EQ(current(DRIVE_D).size(), size_t(DIRECTORY_PATH_CHARS));
 }
 
-TEST_F(DosFiles, BadTextFailsCleanly)
+TEST_F(dos_files_test, bad_text_fails_cleanly)
 {
     write_file(tree / "A.COM", "x");
     std::string too_long = "D:\\" + std::string(125, 'A');
@@ -382,7 +382,7 @@ TEST_F(DosFiles, BadTextFailsCleanly)
     EXPECT_EQ(dos_get_current_directory(DRIVE_D, small, sizeof small), -1) << "does not fit";
 }
 
-TEST_F(DosFiles, MakeAbsolute)
+TEST_F(dos_files_test, make_absolute)
 {
     std::filesystem::create_directories(tree / "GAMES/OLD");
     ASSERT_EQ(dos_change_directory("GAMES\\OLD"), 0);
@@ -425,7 +425,7 @@ TEST_F(DosFiles, MakeAbsolute)
     }
 }
 
-TEST_F(DosFiles, ReadSeekAndNegativeOffsets)
+TEST_F(dos_files_test, read_seek_and_negative_offsets)
 {
     write_file(tree / "DATA.BIN", "0123456789");
     int handle = -1;
@@ -445,7 +445,7 @@ TEST_F(DosFiles, ReadSeekAndNegativeOffsets)
     EXPECT_EQ(dos_read(handle, buffer, 1), -1) << "closed";
 }
 
-TEST_F(DosFiles, TextFilesStoreCrLfAndKeepTheTypedCase)
+TEST_F(dos_files_test, text_files_store_cr_lf_and_keep_the_typed_case)
 {
     int handle = -1;
     ASSERT_EQ(dos_create_text("Report File.txt", &handle), 0);
@@ -463,7 +463,7 @@ TEST_F(DosFiles, TextFilesStoreCrLfAndKeepTheTypedCase)
     EXPECT_EQ(listing(), (std::vector<std::string>{"REPORT~1.TXT"}));
 }
 
-TEST_F(DosFiles, WriteFailureIsReported)
+TEST_F(dos_files_test, write_failure_is_reported)
 {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full on this host";
@@ -481,7 +481,7 @@ TEST_F(DosFiles, WriteFailureIsReported)
     EXPECT_EQ(read_file(tree / "OUT.TXT"), "line\r\nnext\r\n");
 }
 
-TEST_F(DosFiles, BufferedTextReachesTheDiskWhenWrittenOut)
+TEST_F(dos_files_test, buffered_text_reaches_the_disk_when_written_out)
 {
     int handle = -1;
     ASSERT_EQ(dos_create_text("OUT.TXT", &handle), 0);
@@ -518,7 +518,7 @@ TEST_F(DosFiles, BufferedTextReachesTheDiskWhenWrittenOut)
     EXPECT_EQ(dos_flush(handle), -1) << "closed";
 }
 
-TEST_F(DosFiles, LinksFifosAndSocketsAreNeverListedNorOpened)
+TEST_F(dos_files_test, links_fifos_and_sockets_are_never_listed_nor_opened)
 {
     write_file(tree / "REAL.COM", "real");
     std::filesystem::create_directories(tree / "REALDIR");
@@ -548,7 +548,7 @@ TEST_F(DosFiles, LinksFifosAndSocketsAreNeverListedNorOpened)
     close(sock);
 }
 
-TEST_F(DosFiles, UnlistableDirectoryIsNotMadeCurrent)
+TEST_F(dos_files_test, unlistable_directory_is_not_made_current)
 {
     std::filesystem::create_directories(tree / "NOREAD");
     std::filesystem::create_directories(tree / "NOSEARCH");
@@ -599,7 +599,7 @@ int count_critical(int code)
     return DOS_CRITICAL_FAIL;
 }
 
-TEST_F(DosFiles, DeviceErrorGoesThroughTheCriticalErrorVector)
+TEST_F(dos_files_test, device_error_goes_through_the_critical_error_vector)
 {
     write_file(tree / "A.COM", "0123");
     dos_set_critical_error_vector(count_critical);
@@ -618,7 +618,7 @@ TEST_F(DosFiles, DeviceErrorGoesThroughTheCriticalErrorVector)
     host_inject_failure(0, 0);
 }
 
-TEST_F(DosFiles, ManyDirectoriesStayBoundedAndKeepTheirNames)
+TEST_F(dos_files_test, many_directories_stay_bounded_and_keep_their_names)
 {
     constexpr int DIRECTORIES = 600;
     for (int i = 0; i < DIRECTORIES; i++) {
@@ -645,7 +645,7 @@ TEST_F(DosFiles, ManyDirectoriesStayBoundedAndKeepTheirNames)
     EXPECT_EQ(read_all("X~1.COM"), "lower");
 }
 
-TEST(DosFilesCost, ListingAndOpeningIsLinearInHostCalls)
+TEST(dos_files_cost, listing_and_opening_is_linear_in_host_calls)
 {
     temp_dir tree;
     constexpr int FILES = 2000;
@@ -679,7 +679,7 @@ namespace {
 
 // A child forked after the parent has opened files opens its own: the parent, which holds
 // another file under the descriptor number the child is given, never has its file read instead.
-TEST(HostOpenRead, AForkedChildOpensItsOwnFile)
+TEST(host_open_read, a_forked_child_opens_its_own_file)
 {
     temp_dir tree;
     write_file(tree.path + "/PARENT.BIN", bytes(64, 'P'));

@@ -104,7 +104,7 @@ TEST_F(dos_interrupts, starts_with_the_defaults)
     EXPECT_EQ(dos_get_break_checking(), 0);
 }
 
-TEST_F(dos_interrupts, default_control_c_ends_with_status255_through_the_exit_path)
+TEST_F(dos_interrupts, default_control_c_ends_with_status_255_through_the_exit_path)
 {
     temp_dir dir;
     std::string marker = dir / "hook-ran";

@@ -32,7 +32,7 @@ bytes numbered(size_t size, int seed)
     return out;
 }
 
-struct ReadAhead : ::testing::Test {
+struct read_ahead : ::testing::Test {
     temp_dir tree;
     void SetUp() override
     {
@@ -86,7 +86,7 @@ struct ReadAhead : ::testing::Test {
     }
 };
 
-TEST_F(ReadAhead, AnUnchangedFileIsServedFromTheWindowWithoutAHostCall)
+TEST_F(read_ahead, an_unchanged_file_is_served_from_the_window_without_a_host_call)
 {
     bytes content = numbered(3000, 1);
     write_file(tree / "PROG.COM", content);
@@ -99,7 +99,7 @@ TEST_F(ReadAhead, AnUnchangedFileIsServedFromTheWindowWithoutAHostCall)
 // The program opens a file while a worker is still reading it: it waits for that worker (spinning
 // a little, then blocking, as here where the worker is held for a while) and is served from the
 // window rather than reading the file a second time.
-TEST_F(ReadAhead, AFileAWorkerIsReadingIsWaitedForAndServedFromTheWindow)
+TEST_F(read_ahead, a_file_a_worker_is_reading_is_waited_for_and_served_from_the_window)
 {
     bytes content = numbered(9000, 12);
     write_file(tree / "PROG.EXE", content);
@@ -184,9 +184,9 @@ void PrintTo(const change_case& row, std::ostream* out)
     *out << row.name;
 }
 
-struct ReadAheadChange : ReadAhead, ::testing::WithParamInterface<change_case> {};
+struct read_ahead_change : read_ahead, ::testing::WithParamInterface<change_case> {};
 
-TEST_P(ReadAheadChange, TheProgramReadsTheFileAsItIsNow)
+TEST_P(read_ahead_change, the_program_reads_the_file_as_it_is_now)
 {
     const change_case& row = GetParam();
     bytes old_content = numbered(3000, 1);
@@ -203,7 +203,7 @@ TEST_P(ReadAheadChange, TheProgramReadsTheFileAsItIsNow)
 
 // The same for a file of a subdirectory, read by the worker that listed the subdirectory ahead,
 // before the program has listed it.
-TEST_P(ReadAheadChange, AFileReadWithItsDirectorysListingAheadIsReadAsItIsNow)
+TEST_P(read_ahead_change, a_file_read_with_its_directorys_listing_ahead_is_read_as_it_is_now)
 {
     const change_case& row = GetParam();
     bytes old_content = numbered(3000, 1);
@@ -223,7 +223,7 @@ TEST_P(ReadAheadChange, AFileReadWithItsDirectorysListingAheadIsReadAsItIsNow)
     EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(new_content, 0, 8192));
 }
 
-TEST_F(ReadAhead, AFileReadWithItsDirectorysListingAheadIsServedFromTheWindow)
+TEST_F(read_ahead, a_file_read_with_its_directorys_listing_ahead_is_served_from_the_window)
 {
     bytes content = numbered(5000, 6);
     std::string sub = tree / "SUB";
@@ -242,7 +242,7 @@ TEST_F(ReadAhead, AFileReadWithItsDirectorysListingAheadIsServedFromTheWindow)
     EXPECT_EQ(dos_readahead_settle(), 0) << "no buffer is left holding a file";
 }
 
-INSTANTIATE_TEST_SUITE_P(changes, ReadAheadChange, ::testing::ValuesIn(change_cases),
+INSTANTIATE_TEST_SUITE_P(changes, read_ahead_change, ::testing::ValuesIn(change_cases),
                          [](const ::testing::TestParamInfo<change_case>& info) {
                              return std::string(info.param.name);
                          });
@@ -274,9 +274,9 @@ void PrintTo(const range_case& row, std::ostream* out)
     *out << row.name;
 }
 
-struct ReadAheadRange : ReadAhead, ::testing::WithParamInterface<range_case> {};
+struct read_ahead_range : read_ahead, ::testing::WithParamInterface<range_case> {};
 
-TEST_P(ReadAheadRange, GivesTheFilesOwnBytes)
+TEST_P(read_ahead_range, gives_the_files_own_bytes)
 {
     const range_case& row = GetParam();
     bytes exe = numbered(40000, 3);
@@ -297,7 +297,7 @@ TEST_P(ReadAheadRange, GivesTheFilesOwnBytes)
               text(content, row.offset, size_t(row.count)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ranges, ReadAheadRange, ::testing::ValuesIn(range_cases),
+INSTANTIATE_TEST_SUITE_P(ranges, read_ahead_range, ::testing::ValuesIn(range_cases),
                          [](const ::testing::TestParamInfo<range_case>& info) {
                              return std::string(info.param.name);
                          });
@@ -329,7 +329,7 @@ void make_subdirectory(const std::string& root)
     ASSERT_EQ(chmod((sub + "/READ.ME").c_str(), 0444), 0);
 }
 
-TEST_F(ReadAhead, ASubdirectoryListedAheadListsAsTheHostDoesWithoutAHostCall)
+TEST_F(read_ahead, a_subdirectory_listed_ahead_lists_as_the_host_does_without_a_host_call)
 {
     make_subdirectory(tree.path);
     list_and_settle();
@@ -351,7 +351,7 @@ TEST_F(ReadAhead, ASubdirectoryListedAheadListsAsTheHostDoesWithoutAHostCall)
 
 // Listings ahead reach below listings ahead: a directory two levels down is listed, and its
 // program read, before the walk has listed the directory between.
-TEST_F(ReadAhead, ADirectoryTwoLevelsDownIsListedAndReadAhead)
+TEST_F(read_ahead, a_directory_two_levels_down_is_listed_and_read_ahead)
 {
     bytes content = numbered(5000, 7);
     std::string sub = tree / "SUB";
@@ -381,7 +381,7 @@ TEST_F(ReadAhead, ADirectoryTwoLevelsDownIsListedAndReadAhead)
     EXPECT_EQ(host_call_count() - before, 0) << "INNER and its program came from the workers";
 }
 
-TEST_F(ReadAhead, ADirectoryChangedAfterItsListingAheadListsItsNewContents)
+TEST_F(read_ahead, a_directory_changed_after_its_listing_ahead_lists_its_new_contents)
 {
     std::string sub = tree / "SUB";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -400,7 +400,7 @@ TEST_F(ReadAhead, ADirectoryChangedAfterItsListingAheadListsItsNewContents)
     EXPECT_EQ(listing_now(), expected);
 }
 
-TEST_F(ReadAhead, AFileThisLayerCreatesAfterTheListingAheadIsListed)
+TEST_F(read_ahead, a_file_this_layer_creates_after_the_listing_ahead_is_listed)
 {
     std::string sub = tree / "SUB";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -414,7 +414,7 @@ TEST_F(ReadAhead, AFileThisLayerCreatesAfterTheListingAheadIsListed)
     EXPECT_EQ(listing_now(), expected);
 }
 
-TEST_F(ReadAhead, AForkedChildReadsItsFilesItselfAndTheParentGoesOn)
+TEST_F(read_ahead, a_forked_child_reads_its_files_itself_and_the_parent_goes_on)
 {
     bytes content = numbered(5000, 5);
     write_file(tree / "A.EXE", content);
@@ -455,7 +455,7 @@ long long cpu_us()
 // Once the files are read, the workers block: a second with nothing to do costs the process (in
 // which only this thread runs otherwise, asleep) almost no processor time, and no worker keeps
 // waking up.
-TEST_F(ReadAhead, IdleWorkersUseNoProcessorTime)
+TEST_F(read_ahead, idle_workers_use_no_processor_time)
 {
     bytes content = numbered(5000, 9);
     write_file(tree / "A.EXE", content);
@@ -472,7 +472,7 @@ TEST_F(ReadAhead, IdleWorkersUseNoProcessorTime)
 
 // Once the walk is over the workers end (the process is back to this one thread); the next
 // listing starts them again, and its files are read ahead as before.
-TEST_F(ReadAhead, WorkersEndOnceTheWalkIsOverAndStartAgainWithTheNextListing)
+TEST_F(read_ahead, workers_end_once_the_walk_is_over_and_start_again_with_the_next_listing)
 {
     if (threads_now() == 0)
         GTEST_SKIP() << "no /proc/self/task here";
@@ -506,16 +506,16 @@ namespace {
 // The lean worker of a host of two usable cores, here on any host: it lists nothing ahead, but
 // takes the statuses of the entries of the listing the walk is in, ahead of the walk, and reads
 // its candidates.
-struct LeanReadAhead : ReadAhead {
+struct lean_read_ahead : read_ahead {
     void SetUp() override
     {
-        ReadAhead::SetUp();
+        read_ahead::SetUp();
         if (!IsSkipped())
             dos_readahead_use_lean_worker();
     }
     void TearDown() override
     {
-        ReadAhead::TearDown();
+        read_ahead::TearDown();
         dos_readahead_allow_few_cores();  // the other cases want workers that list ahead
     }
 
@@ -554,7 +554,7 @@ void make_flat_files(const std::string& root)
     write_file(root + "/E.TXT", numbered(0, 5));
 }
 
-TEST_F(LeanReadAhead, TheStatusesAndProgramsAheadOfTheWalkComeFromTheWorker)
+TEST_F(lean_read_ahead, the_statuses_and_programs_ahead_of_the_walk_come_from_the_worker)
 {
     make_flat_files(tree.path);
     dos_find_entry entry;
@@ -571,7 +571,7 @@ TEST_F(LeanReadAhead, TheStatusesAndProgramsAheadOfTheWalkComeFromTheWorker)
 
 // Coming back from a subdirectory, the walk goes on in the listing above: the worker turns to it
 // again, and what it took before the walk left is not used.
-TEST_F(LeanReadAhead, BackFromASubdirectoryTheWorkerTakesTheRestOfTheListingAbove)
+TEST_F(lean_read_ahead, back_from_a_subdirectory_the_worker_takes_the_rest_of_the_listing_above)
 {
     std::string sub = tree / "SUB";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -625,9 +625,9 @@ const lean_change_case lean_change_cases[] = {
      {"B.COM 3000 32", "C.TXT 50 33", "E.TXT 0 32"}},
 };
 
-struct LeanReadAheadChange : LeanReadAhead, ::testing::WithParamInterface<lean_change_case> {};
+struct lean_read_ahead_change : lean_read_ahead, ::testing::WithParamInterface<lean_change_case> {};
 
-TEST_P(LeanReadAheadChange, AnEntryThisLayerChangesIsListedAsItIsNow)
+TEST_P(lean_read_ahead_change, an_entry_this_layer_changes_is_listed_as_it_is_now)
 {
     const lean_change_case& row = GetParam();
     make_flat_files(tree.path);
@@ -638,7 +638,7 @@ TEST_P(LeanReadAheadChange, AnEntryThisLayerChangesIsListedAsItIsNow)
     EXPECT_EQ(walk_on(entry), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(changes, LeanReadAheadChange, ::testing::ValuesIn(lean_change_cases),
+INSTANTIATE_TEST_SUITE_P(changes, lean_read_ahead_change, ::testing::ValuesIn(lean_change_cases),
                          [](const ::testing::TestParamInfo<lean_change_case>& info) {
                              return std::string(info.param.name);
                          });

@@ -25,20 +25,10 @@ for ((i = 1; i < 2000; i++)); do ln "$big/INF0000.COM" "$big/$(printf 'INF%04d.C
 tiny="$WORK/tiny"
 make_com "$tiny/A.COM" "$POGUE"
 
-# wait_for_blocked_write: wait until the program's main thread waits to write standard output.
+# wait_for_blocked_write: wait until the program's main thread waits to write standard output:
+# write(1, ...), or poll without a time limit (the wait for standard output to take bytes).
 wait_for_blocked_write() {
-  local start=$SECONDS call
-  while :; do
-    kill -0 "$PID" 2>/dev/null || fail "the program ended before its output was blocked"
-    call="$(cat "/proc/$PID/syscall" 2>/dev/null || true)"
-    # write(1, ...), or poll without a time limit (the wait for standard output to take bytes).
-    case "$call" in
-      "1 0x1 "*) return 0 ;;
-      "7 "*" 0xffffffff "*) return 0 ;;
-    esac
-    ((SECONDS - start <= 60)) || fail "the output never blocked (syscall: $call)"
-    sleep 0.02
-  done
+  wait_for_syscall "its output was blocked" 60 "1 0x1 *" "7 * 0xffffffff *"
 }
 
 # --- A reader that stopped reading ----------------------------------------------------------

@@ -37,21 +37,10 @@ start() {
   PID=$!
 }
 
-# wait_for_key_wait: wait until the program's main thread is blocked reading standard input.
+# wait_for_key_wait: wait until the program's main thread is blocked reading standard input:
+# read(0, ...), or poll without a time limit (the keyboard's wait on its input and wake-up pipe).
 wait_for_key_wait() {
-  local start=$SECONDS call
-  while :; do
-    kill -0 "$PID" 2>/dev/null || fail "the program ended before its key wait"
-    call="$(cat "/proc/$PID/syscall" 2>/dev/null || true)"
-    # read(0, ...), or poll without a time limit (the keyboard's wait on its input and wake-up
-    # pipe).
-    case "$call" in
-      "0 0x0 "*) return 0 ;;
-      "7 "*" 0xffffffff "*) return 0 ;;
-    esac
-    ((SECONDS - start <= 20)) || fail "the program never waited for a key (syscall: $call)"
-    sleep 0.02
-  done
+  wait_for_syscall "its key wait" 20 "0 0x0 *" "7 * 0xffffffff *"
 }
 
 # finish NAME: wait for the program to end (await_exit) and close its keys; sets STATUS.
@@ -146,38 +135,20 @@ $(report_lines 12)
 EOF
 done
 
-# --- SIGTERM during the final key wait: the status stays ---------------------------------------
+# --- SIGTERM, SIGINT and SIGHUP during the final key wait ----------------------------------
 
 final="$WORK/final"
 make_com "$final/A.COM" "$POGUE"
 make_com "$final/B.COM"
-start final final
-wait_for_key_wait
-kill -TERM "$PID"
-finish final
-expect_eq "status after SIGTERM at the final key wait" 1 "$STATUS"
-expect_text_lines "transcript after SIGTERM at the final key wait" "$WORK/final.out" <<EOF
-$(infected_row "$(dos_path "$final")\\A.COM" Pogue)
- Total files checked   = 2
- Total directories     = 1
- Infected files        = 1
- Press a key to continue . . .
-
- Search terminated upon user request.
- Infected files found.
-
- Thank you for using Vexhound.
-EOF
-
-# --- SIGINT and SIGHUP during the final key wait: the run ends as on Ctrl-C ----------------------
-
-for signal in INT HUP; do
-  name="final_${signal,,}"
+# The signal, the run's name and its status: Ctrl-Break keeps the status already chosen, Ctrl-C
+# (SIGINT, SIGHUP) ends the run with 255; the transcript is the same.
+for case in "TERM final 1" "INT final_int 255" "HUP final_hup 255"; do
+  read -r signal name expected <<<"$case"
   start "$name" final
   wait_for_key_wait
   kill "-$signal" "$PID"
   finish "SIG$signal at the final key wait"
-  expect_eq "status after SIG$signal at the final key wait" 255 "$STATUS"
+  expect_eq "status after SIG$signal at the final key wait" "$expected" "$STATUS"
   expect_text_lines "transcript after SIG$signal at the final key wait" "$WORK/$name.out" <<EOF
 $(infected_row "$(dos_path "$final")\\A.COM" Pogue)
  Total files checked   = 2

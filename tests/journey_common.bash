@@ -119,6 +119,24 @@ VARIANT_PATTERNS=(
 # to the load); no pattern of the table.
 LOOP_SHAPE="8B 87 00 10 35 34 12 89 87 00 10 43 43 75 F1"
 
+# wait_for_syscall WHAT SECONDS PATTERN...: wait until the program $PID's main thread sits in a
+# system call whose /proc/PID/syscall line matches one of the case patterns (a blocked read or
+# write, or a poll without a time limit); fails after SECONDS, or when the program ends first.
+wait_for_syscall() {
+  local what="$1" limit="$2" start=$SECONDS call pattern
+  shift 2
+  while :; do
+    kill -0 "$PID" 2>/dev/null || fail "the program ended before $what"
+    call="$(cat "/proc/$PID/syscall" 2>/dev/null || true)"
+    for pattern in "$@"; do
+      # shellcheck disable=SC2254
+      case "$call" in $pattern) return 0 ;; esac
+    done
+    ((SECONDS - start <= limit)) || fail "the program never reached $what (syscall: $call)"
+    sleep 0.02
+  done
+}
+
 # await_exit WHAT: wait for the program $PID to end; a run still going after 60 s is killed and
 # fails the test (a hang, not a timing check). Sets STATUS.
 await_exit() {

@@ -151,7 +151,9 @@ tm_expect_restored
 # --- A terminal of 60x20: a notice of the sizes, a whole repaint at 80x25 ---------------------
 tm resize-window -t journey -x 60 -y 20 >/dev/null
 tm_run small "'$VEX' tree"
-screen="$(tm_wait_for '^ The screen needs 80x25; this terminal is 60x20\.' 20)"
+tm_wait_for '^ The screen needs 80x25; this terminal is 60x20\.' 20 >/dev/null
+# The terminal may show the notice before the rest of the drawing has reached it.
+screen="$(tm_wait_for '^  Vexhound  ver 1\.8' 10)"
 expect_eq "small: notice on the last row" " The screen needs 80x25; this terminal is 60x20." "$(sed -n '20p' <<<"$screen" | sed 's/ *$//')"
 expect_eq "small: top left corner" "  Vexhound  ver 1.8  (11/15/92)  (c) 2026 the Vexhound autho" "$(sed -n '1p' <<<"$screen")"
 tm resize-window -t journey -x 80 -y 25 >/dev/null

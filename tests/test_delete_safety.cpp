@@ -1,20 +1,24 @@
 // Deletion with /D, and the opening of candidates, over entries that change after they were
 // scanned: a removal or mode change acts only on the file that was scanned, never through a link
-// and never on a file swapped in under its name; a FIFO put in a candidate's place is never
-// opened; a file of more than 4 GiB reads as the 0x7FFFFFFF bytes DOS sees of it.
+// and never on a file swapped in under its name; a FIFO put in a candidate's place is refused
+// without waiting and never read; a file of more than 4 GiB reads as the 0x7FFFFFFF bytes DOS
+// sees of it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
-#include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "fixtures.h"
 #include "hostile_run.h"
+#include "platform/dos/dos_interrupts.h"
 #include "platform/files/dos_files.h"
 #include "run/run_state.h"
 #include "run/walk.h"
@@ -213,35 +217,54 @@ TEST_F(delete_safety, a_failed_removal_puts_read_only_back)
     EXPECT_EQ(after.mode, 0444u) << "read-only was not put back";
 }
 
-// A FIFO that takes a listed candidate's name is not opened: a writer waiting on it stays
-// waiting (until the test itself opens the other end).
-TEST_F(delete_safety, a_fifo_put_under_a_candidates_name_is_never_opened)
+// A FIFO that takes a listed candidate's name is refused at once, though nothing writes to it
+// (an open that waited for a writer would hang here), and what a writer put into it stays there.
+TEST_F(delete_safety, a_fifo_put_under_a_candidates_name_is_refused_without_waiting_or_reading)
 {
     write_file(victim, bytes(2000, 0x90));
     dos_find_entry entry;
     ASSERT_EQ(dos_find_first("*.*", 0x17, &entry), 0);
     by_fifo(victim, decoy);
-    std::atomic<bool> writer_in{false}, writer_opened{false};
-    std::thread writer([&] {
-        writer_in = true;
-        int fd = open(victim.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-        writer_opened = true;
-        if (fd >= 0)
-            close(fd);
-    });
-    while (!writer_in)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int handle = -1;
+    EXPECT_EQ(dos_open_read("VICTIM.COM", &handle), -1) << "no writer";
+
+    // With a writer that has written and keeps its end open: still refused, and unread.
+    int reader = open(victim.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int writer = open(victim.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "MZ", 2), 2);
+    EXPECT_EQ(dos_open_read("VICTIM.COM", &handle), -1) << "a writer";
+    char got[4] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 2) << "the layer read from the FIFO";
+    close(writer);
+    close(reader);
+}
+
+// A socket that takes a listed candidate's name is refused as no file, not as a failing disk:
+// the critical-error handler is never asked.
+TEST_F(delete_safety, a_socket_put_under_a_candidates_name_is_refused_without_a_critical_error)
+{
+    write_file(victim, bytes(2000, 0x90));
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", 0x17, &entry), 0);
+    unlink(victim.c_str());
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(victim.size(), sizeof address.sun_path);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", victim.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    static int critical_calls;
+    critical_calls = 0;
+    dos_critical_error_handler before = dos_get_critical_error_vector();
+    dos_set_critical_error_vector([](int) { return critical_calls++, 0; });
     int handle = -1;
     EXPECT_EQ(dos_open_read("VICTIM.COM", &handle), -1);
-    for (int i = 0; i < 50 && !writer_opened; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bool opened_by_the_layer = writer_opened;
-    int reader = open(victim.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
-    writer.join();
-    if (reader >= 0)
-        close(reader);
-    EXPECT_FALSE(opened_by_the_layer) << "the FIFO was opened";
+    dos_set_critical_error_vector(before);
+    close(sock);
+    EXPECT_EQ(critical_calls, 0);
 }
 
 // A sparse file of 4 GiB and more: DOS sees 0x7FFFFFFF bytes of it, and reads stop there.

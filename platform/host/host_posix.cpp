@@ -5,11 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -320,59 +318,6 @@ void descriptor_path(int fd, char* out, size_t out_size)
     snprintf(out, out_size, "/proc/self/fd/%d", fd);
 }
 
-// This process's /proc/self/fd, opened once, so that a descriptor's own name is looked up there
-// (one step) rather than from the root each time: -2 before the first try, -1 where it cannot be
-// opened. It names the descriptors of the process that opened it, so a forked child lets go of
-// the one it inherits and opens its own when it first needs one.
-std::atomic<int> descriptor_directory{-2};
-
-void forget_descriptor_directory_in_child()
-{
-    int inherited = descriptor_directory.exchange(-2);
-    if (inherited >= 0)
-        close(inherited);
-}
-
-struct descriptor_directory_fork_guard {
-    descriptor_directory_fork_guard()
-    {
-        pthread_atfork(nullptr, nullptr, forget_descriptor_directory_in_child);
-    }
-} descriptor_directory_fork_guard_made;
-
-int descriptor_directory_now()
-{
-    int fd = descriptor_directory.load(std::memory_order_acquire);
-    if (fd == -2) {
-        int opened = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int expected = -2;
-        // Another thread may have opened it meanwhile; the one kept is the first.
-        if (descriptor_directory.compare_exchange_strong(expected, opened < 0 ? -1 : opened,
-                                                         std::memory_order_acq_rel)) {
-            fd = opened < 0 ? -1 : opened;
-        } else {
-            if (opened >= 0)
-                close(opened);
-            fd = expected;
-        }
-    }
-    return fd;
-}
-
-// Open the file behind the path descriptor fd for reading, through this process's descriptor
-// directory where there is one, else through descriptor_path.
-int open_descriptor(int fd, int flags)
-{
-    char name[40];
-    int directory = descriptor_directory_now();
-    if (directory >= 0) {
-        snprintf(name, sizeof name, "%d", fd);
-        return openat(directory, name, flags);
-    }
-    descriptor_path(fd, name, sizeof name);
-    return open(name, flags);
-}
-
 // A descriptor of the entry name below dir_fd as it is now (a link as itself) and its status,
 // taken without opening the entry: with O_PATH, nothing behind a FIFO or a device is reached.
 // -1 when there is no such entry.
@@ -414,32 +359,37 @@ int open_same_again(Run run, int dir_fd, const char* name, int flags, const stru
 }
 
 // A descriptor for reading of the regular file name, or -1 (see host_open_read); *checked (when
-// not null) receives the status of the file as checked.
+// not null) receives the status of the file as checked. The entry is opened as it is now, a link
+// refused (O_NOFOLLOW) and nothing waited for (O_NONBLOCK, O_NOCTTY): a FIFO, socket or device
+// that took a listed file's name is seen by the status of its descriptor and closed unread.
 template <typename Run>
 int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened,
                  host_status* checked = nullptr)
 {
-    struct stat st;
-    int entry = open_entry(run, dir_fd, name, &st);
-    if (entry < 0)
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = int(run(CRITICAL_GENERAL_FAILURE, [&] {
+        int got = openat(dir_fd, name, flags);
+        // A socket, or a device without its driver, answers ENXIO or ENODEV: that is an entry
+        // that is no file (to DOS, no such file), not a failing disk for the critical handler.
+        if (got < 0 && (errno == ENXIO || errno == ENODEV)) {
+            int error = errno;
+            struct stat now;
+            if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode))
+                error = ENOENT;
+            errno = error;
+        }
+        return got;
+    }));
+    if (fd < 0)
         return -1;
-    if (!S_ISREG(st.st_mode)) {
-        close(entry);
+    struct stat st;
+    if (run(CRITICAL_GENERAL_FAILURE, [&] { return fstat(fd, &st); }) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return -1;
     }
-#if defined(O_PATH)
-    // The file checked, opened through its path descriptor: no name is looked up again.
-    int fd = int(run(CRITICAL_GENERAL_FAILURE,
-                     [&] { return open_descriptor(entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (fd < 0 && errno == ENOENT)
-        fd = open_same_again(run, dir_fd, name, O_RDONLY, st);
-    close(entry);
-#else
-    int fd = entry;
-#endif
-    if (fd >= 0 && opened != nullptr)
+    if (opened != nullptr)
         *opened = file_id_of(st);
-    if (fd >= 0 && checked != nullptr)
+    if (checked != nullptr)
         host_status_of(st, checked);
     return fd;
 }

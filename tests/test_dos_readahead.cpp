@@ -127,7 +127,8 @@ TEST_F(read_ahead, a_file_a_worker_is_reading_is_waited_for_and_served_from_the_
     EXPECT_EQ(calls, 0) << "the program read the file again instead of waiting for the worker";
 }
 
-// Each case changes PROG.COM after the worker has read it; the program must see the new file.
+// Each case changes PROG.COM after the worker has read it and before the walk's listing gives
+// its status; the program must see the new file.
 struct change_case {
     const char* name;
     void (*change)(const std::string& path, const bytes& now);
@@ -195,12 +196,21 @@ TEST_P(read_ahead_change, the_program_reads_the_file_as_it_is_now)
     bytes old_content = numbered(3000, 1);
     bytes new_content = numbered(row.new_size, 2);
     write_file(tree / "PROG.COM", old_content);
-    ASSERT_GE(list_and_settle(), 1) << "the worker holds the file";
+    write_file(tree / "A.DAT", old_content);
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", 0, &entry), 0);
+    ASSERT_STREQ(entry.name, "A.DAT") << "listed first";
+    ASSERT_GE(dos_readahead_settle(), 1) << "the worker holds the file";
     row.change(tree / "PROG.COM", new_content);
+    int found = dos_find_next(&entry);  // PROG.COM as it is now, or nothing once it is a FIFO
     if (row.new_size == 0) {
+        EXPECT_NE(found, 0);
         EXPECT_EQ(read_through("PROG.COM", 0, 8192), "!") << "never opened, never served";
         return;
     }
+    ASSERT_EQ(found, 0);
+    ASSERT_STREQ(entry.name, "PROG.COM");
+    EXPECT_EQ(entry.size, int32_t(row.new_size));
     EXPECT_EQ(read_through("PROG.COM", 0, 8192), text(new_content, 0, 8192));
 }
 

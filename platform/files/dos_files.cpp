@@ -128,6 +128,8 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
                 host_status_at(fd, record.host_name.c_str(), 0, &status) != 0)
                 continue;  // gone since the listing was read
         }
+        if (node.source == nullptr)
+            dos_readahead_note_listed(listing.node, index, status);
         if (status.kind != HOST_KIND_FILE && status.kind != HOST_KIND_DIRECTORY) {
             dos_note_skipped(listing.node, index);
             continue;  // turned into a link or a FIFO: never listed

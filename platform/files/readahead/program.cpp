@@ -105,6 +105,22 @@ int differs(const window_slot& slot, const struct stat& now)
            !same_time(changed_of(now), slot.changed);
 }
 
+// Whether the file a slot holds differs from the status the program's listing gave of its entry.
+int differs_from_listed(const window_slot& slot, const host_status& listed)
+{
+    return uint64_t(slot.device) != listed.id.device || uint64_t(slot.inode) != listed.id.inode ||
+           slot.size != listed.size || nanoseconds_of(slot.modified) != listed.modified_ns ||
+           nanoseconds_of(slot.changed) != listed.changed_ns;
+}
+
+// The program's thread: the entry whose status the listing gave last
+// (dos_readahead_note_listed), with that status and the changes of this layer's made before it;
+// node -1 for none.
+int32_t listed_node = -1;
+int32_t listed_record = -1;
+host_status listed_status;
+uint64_t listed_generation = 0;
+
 // The program's thread: a worker is reading this candidate; wait for its result (spinning a
 // little, then blocking until the worker has published or dropped it).
 void wait_while_fetching(candidate& entry)
@@ -761,9 +777,12 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
             if (record < 0 || !entry.status_known)
                 continue;
             if (staged_statuses.size() <= size_t(record))
-                staged_statuses.resize(size_t(record) + 1, entry_status{0, 0, HOST_KIND_UNKNOWN, 0});
+                staged_statuses.resize(size_t(record) + 1,
+                                       entry_status{0, 0, HOST_KIND_UNKNOWN, 0, host_file_id{0, 0},
+                                                    0, 0});
             staged_statuses[size_t(record)] =
-                entry_status{1, entry.owner_may_write, entry.kind, entry.size};
+                entry_status{1, entry.owner_may_write, entry.kind, entry.size, host_file_id{0, 0},
+                             0, 0};
             if (verdicts_held && held.verdict_known[e]) {
                 if (staged_verdict_known.size() <= size_t(record)) {
                     staged_verdict_known.resize(size_t(record) + 1, 0);
@@ -817,6 +836,7 @@ int dos_readahead_entry_status(int32_t node_index, int32_t record, host_status* 
             listing.path != dos_files.nodes[size_t(node_index)]->host_path)
             return -1;
         const entry_status& known = listing.statuses[size_t(record)];
+        *status = host_status{};
         status->kind = known.kind;
         status->size = known.size;
         status->owner_may_write = known.owner_may_write;
@@ -854,6 +874,9 @@ int dos_readahead_entry_status(int32_t node_index, int32_t record, host_status* 
         status->kind = listing.ahead[at].status.kind;
         status->size = listing.ahead[at].status.size;
         status->owner_may_write = listing.ahead[at].status.owner_may_write;
+        status->id = listing.ahead[at].status.id;
+        status->modified_ns = listing.ahead[at].status.modified_ns;
+        status->changed_ns = listing.ahead[at].status.changed_ns;
         return 0;
     }
     return -1;
@@ -899,19 +922,38 @@ void dos_readahead_changed()
         change_generation.fetch_add(1, std::memory_order_release);
 }
 
+void dos_readahead_note_listed(int32_t node_index, int32_t record_index, const host_status& status)
+{
+    if (!read_ahead_built || status.kind != HOST_KIND_FILE ||
+        (status.id.device == 0 && status.id.inode == 0)) {
+        listed_node = -1;
+        return;
+    }
+    listed_node = node_index;
+    listed_record = record_index;
+    listed_status = status;
+    listed_generation = change_generation.load(std::memory_order_relaxed);
+}
+
 int dos_readahead_take(int32_t node_index, int32_t record_index, int dir_fd, int* fd)
 {
     if (!read_ahead_built || !started || shut_down)
         return -1;
     free_leftovers();
     const std::string& name = dos_files.nodes[size_t(node_index)]->records[size_t(record_index)].host_name;
+    int listed = listed_node == node_index && listed_record == record_index &&
+                 listed_generation == change_generation.load(std::memory_order_relaxed);
+    listed_node = -1;
     int slot = take_candidate(node_index, record_index, nullptr, -1);
     if (slot < 0)
         return -1;
 
-    // The file as it is now must be the one the worker read.
+    // The file the worker read must be the one the listing gave, or without that status, the
+    // one the name gives now.
     struct stat now;
-    if (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || differs(slots[slot], now)) {
+    if (listed ? differs_from_listed(slots[slot], listed_status)
+               : fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     differs(slots[slot], now)) {
         give_back(slot);
         return -1;
     }

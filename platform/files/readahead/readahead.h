@@ -89,8 +89,14 @@ void dos_readahead_set_policy(const readahead_policy* policy);
 // ahead its candidates. dir_fd is the node's open descriptor (the workers use a copy of it); a
 // directory of a container (a node with a source) has none, and passes -1.
 void dos_readahead_listed(int32_t node, int dir_fd);
+// The walk's listing has just given the status of record of node, a host file, as the program
+// took it (a status without a device and inode stands for none). A buffer taken for that entry
+// next is served only when the status the worker took of the file it read agrees with this one;
+// the name is not looked up again.
+void dos_readahead_note_listed(int32_t node, int32_t record, const host_status& status);
 // The program opens record of node: a window slot (0 or more) whose descriptor goes to *fd when
-// the file was read ahead and has not changed since, else -1 (and the caller opens the file).
+// the file was read ahead and is the file the listing gave (see dos_readahead_note_listed; with
+// no such status, the file as it is now), else -1 (and the caller opens the file).
 int dos_readahead_take(int32_t node, int32_t record, int dir_fd, int* fd);
 // The program opens record of node, a directory of a container: a window slot (0 or more)
 // holding what the workers decoded of that member, or -1 (and every read goes to the member's

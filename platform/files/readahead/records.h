@@ -162,6 +162,13 @@ struct entry_status {
     uint8_t owner_may_write;
     host_kind kind;
     int64_t size;
+    // Which file it was and its times, for the check of a buffer read of it
+    // (dos_readahead_note_listed): taken by the lean worker, after the program's listing. A
+    // listing ahead leaves them 0, since its statuses may be older than the walk's arrival, and a
+    // buffer is then checked against the file as it is now.
+    host_file_id id;
+    int64_t modified_ns;
+    int64_t changed_ns;
 };
 
 // An entry's status as the lean worker took it, with the changes of this layer's made before.
@@ -552,6 +559,17 @@ inline timespec changed_of(const struct stat& st)
 #else
     return st.st_ctim;
 #endif
+}
+
+inline host_file_id file_id_of(const struct stat& st)
+{
+    return host_file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+// A time as the host status gives it (host_status's modified_ns and changed_ns).
+inline int64_t nanoseconds_of(const timespec& time)
+{
+    return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
 inline int same_time(const timespec& a, const timespec& b)

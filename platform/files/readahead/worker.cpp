@@ -531,7 +531,8 @@ void statuses_job(const job& next, int wake_next)
             const host_status& file = looked[k].status;
             known[k] = 1;
             taken[k] = ahead_status{entry_status{1, uint8_t(file.owner_may_write != 0), file.kind,
-                                                 file.size},
+                                                 file.size, file.id, file.modified_ns,
+                                                 file.changed_ns},
                                     generation};
             continue;
         }
@@ -541,7 +542,9 @@ void statuses_job(const job& next, int wake_next)
         if (known[k])
             taken[k] = ahead_status{entry_status{1, uint8_t((st.st_mode & S_IWUSR) != 0),
                                                  host_kind_of_mode(st.st_mode),
-                                                 int64_t(st.st_size)},
+                                                 int64_t(st.st_size), file_id_of(st),
+                                                 nanoseconds_of(modified_of(st)),
+                                                 nanoseconds_of(changed_of(st))},
                                     generation};
     }
     take_lock();

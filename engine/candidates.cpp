@@ -7,13 +7,16 @@
 
 int is_candidate_name(const char* dos_name, int* exe)
 {
-    // ".COM" first: it decides a name that holds both.
-    if (std::strstr(dos_name, ".COM")) {
-        *exe = 0;
-        return 1;
+    // A name holds ".COM" or ".EXE" only where it has a dot; ".COM" first: it decides a name
+    // that holds both. (Every name of every listed file comes here, so no general search.)
+    int com = 0, exe_found = 0;
+    for (const char* dot = std::strchr(dos_name, '.'); dot != nullptr;
+         dot = std::strchr(dot + 1, '.')) {
+        com |= std::strncmp(dot, ".COM", 4) == 0;
+        exe_found |= std::strncmp(dot, ".EXE", 4) == 0;
     }
-    if (std::strstr(dos_name, ".EXE")) {
-        *exe = 1;
+    if (com || exe_found) {
+        *exe = !com;
         return 1;
     }
     return 0;

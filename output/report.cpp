@@ -64,6 +64,15 @@ int file_handle(file_kind kind)
 size_t visible_bytes(const char* text, size_t length, char* out, size_t out_size)
 {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    // Printable ASCII throughout (every DOS path): the text as it is.
+    size_t plain = 0;
+    while (plain < length && in[plain] >= 0x20 && in[plain] < 0x7F)
+        plain++;
+    if (plain == length) {
+        size_t count = length < out_size ? length : out_size;
+        memcpy(out, text, count);
+        return count;
+    }
     size_t used = 0;
     auto put = [&](const char* piece, size_t count) {
         if (used + count > out_size)

@@ -150,3 +150,26 @@ TEST(engine_runs, exit_status_of_finds_and_of_clean_trees)
 }
 
 }  // namespace
+
+// Which DOS names are candidates, and of which kind: ".COM" decides a name that holds both.
+TEST(engine_candidates, names_by_their_extension)
+{
+    struct row {
+        const char* name;
+        int candidate;
+        int exe;
+    };
+    const row rows[] = {
+        {"A.COM", 1, 0},      {"TOOL.EXE", 1, 1},   {"X.CO", 0, 0},     {"X.EX", 0, 0},
+        {"COM", 0, 0},        {"EXE.TXT", 0, 0},    {"TOOLEX~1.BAK", 0, 0},
+        {".COM", 1, 0},       {"A.EXE.COM", 1, 0},  {"A.COM.EXE", 1, 0}, {"A.EXEX", 1, 1},
+        {"A..EXE", 1, 1},     {"", 0, 0},
+    };
+    for (const row& r : rows) {
+        int exe = -1;
+        EXPECT_EQ(is_candidate_name(r.name, &exe), r.candidate) << r.name;
+        if (r.candidate) {
+            EXPECT_EQ(exe, r.exe) << r.name;
+        }
+    }
+}

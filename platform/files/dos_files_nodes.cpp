@@ -136,6 +136,7 @@ int32_t dos_make_node(const std::string& host_path, const std::string& host_name
     if (dos_name != nullptr)
         strcpy(node->dos_name, dos_name);
     node->fd = -1;
+    node->fd_searchable = 0;
     node->identity_known = 0;
     node->fd_used = ++dos_files.use_clock;
     node->loaded = 0;
@@ -339,6 +340,7 @@ int dos_node_fd(int32_t index)
     }
     node.fd_readable = uint8_t(readable);
     node.fd_listed = 0;
+    node.fd_searchable = 0;
     if (dos_files.open_nodes.size() >= open_directory_limit())
         evict_one_fd();
     node.fd = fd;
@@ -352,7 +354,16 @@ int dos_node_check_listable(int32_t index)
     if (dos_files.nodes[size_t(index)]->source != nullptr)
         return 0;  // listed when it was entered
     int fd = dos_node_fd(index);
-    if (fd < 0 || !dos_files.nodes[size_t(index)]->fd_readable)
+    dos_node& node = *dos_files.nodes[size_t(index)];
+    if (fd < 0 || !node.fd_readable)
         return -1;
-    return host_check_searchable(fd);
+    // Once per descriptor: the walk comes back to a directory it has entered through the same
+    // one (its listing is already read), and a file that cannot be reached inside it since then
+    // fails its own open.
+    if (node.fd_searchable)
+        return 0;
+    if (host_check_searchable(fd) != 0)
+        return -1;
+    node.fd_searchable = 1;
+    return 0;
 }

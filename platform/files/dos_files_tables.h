@@ -69,6 +69,7 @@ struct dos_node {
     int fd;                   // open descriptor or -1 (a few are kept open, least recent closed)
     uint8_t fd_readable;      // fd may be listed (else it serves look-ups only)
     uint8_t fd_listed;        // fd has been read, so a new listing must rewind it
+    uint8_t fd_searchable;    // a look-up inside fd has succeeded (dos_node_check_listable)
     uint64_t fd_used;         // when the descriptor was last used
     uint8_t identity_known;   // device and inode were taken when a descriptor was closed
     uint64_t device;          // of the directory, for opening it again by name

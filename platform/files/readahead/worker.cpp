@@ -886,6 +886,11 @@ void* worker_main(void* argument)
     while (!stopping && !idle_stopped) {
         job next = index == 0 ? warm_job(1) : job{JOB_NONE, -1, -1, -1, 0};
         int reads = index < FAST_READ_WORKERS || fetch_ns_average >= COLD_FETCH_NS;
+        // The lean worker takes the next statuses first: the program asks for one at every
+        // entry, and a file not read yet it reads itself (about 2% less time on two cores than
+        // reading the nearest files first).
+        if (next.kind == JOB_NONE && reads && lean)
+            next = status_job(1);
         if (next.kind == JOB_NONE && reads) {
             if (near_work())
                 next = next_job(1);

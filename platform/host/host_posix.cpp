@@ -371,10 +371,11 @@ int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened,
         int got = openat(dir_fd, name, flags);
         // A socket, or a device without its driver, answers ENXIO or ENODEV: that is an entry
         // that is no file (to DOS, no such file), not a failing disk for the critical handler.
+        // Only a regular file still there keeps the error as a device's.
         if (got < 0 && (errno == ENXIO || errno == ENODEV)) {
             int error = errno;
             struct stat now;
-            if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode))
+            if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
                 error = ENOENT;
             errno = error;
         }

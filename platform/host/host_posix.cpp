@@ -179,9 +179,7 @@ int host_check_searchable(int dir_fd)
                : 0;
 }
 
-namespace {
-
-void host_status_of(const struct stat& st, host_status* status)
+void host_status_from_stat(const struct stat& st, host_status* status)
 {
     status->kind = host_kind_of_mode(st.st_mode);
     status->size = int64_t(st.st_size);
@@ -196,15 +194,13 @@ void host_status_of(const struct stat& st, host_status* status)
 #endif
 }
 
-}  // namespace
-
 int host_status_at(int dir_fd, const char* name, int follow_links, host_status* status)
 {
     struct stat st;
     int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
     if (host_call(CRITICAL_GENERAL_FAILURE, [&] { return fstatat(dir_fd, name, &st, flags); }) < 0)
         return -1;
-    host_status_of(st, status);
+    host_status_from_stat(st, status);
     return 0;
 }
 
@@ -391,7 +387,7 @@ int open_regular(Run run, int dir_fd, const char* name, host_file_id* opened,
     if (opened != nullptr)
         *opened = file_id_of(st);
     if (checked != nullptr)
-        host_status_of(st, checked);
+        host_status_from_stat(st, checked);
     return fd;
 }
 

@@ -58,13 +58,13 @@ using host_raw_visitor = int (*)(void* context, const char* name, host_kind kind
 int host_list_directory_direct(int dir_fd, int rewind, host_raw_visitor visit, void* context);
 // Status of name below dir_fd; follow_links 0 reports a link as HOST_KIND_LINK.
 int host_status_at(int dir_fd, const char* name, int follow_links, host_status* status);
-// Open a regular file for reading without following a final link. The entry is first taken
-// without opening it (a path descriptor) and its kind checked there; only a regular file is then
-// opened, through that descriptor, so a FIFO, socket or device is never opened, not even when it
-// takes the name between the check and the open. (A host without /proc, where a path
-// descriptor cannot be opened for reading itself, opens the name again without blocking and keeps
-// it only when it is still the file checked.) A descriptor, or -1; *opened (when not null)
-// receives the identity of the file opened.
+// The status that a struct stat of the host gives (for threads that call the host themselves).
+struct stat;
+void host_status_from_stat(const struct stat& st, host_status* status);
+// Open a regular file for reading without following a final link. The entry is opened as it is
+// now, without waiting (O_NONBLOCK, O_NOCTTY), and kept only when the status of that descriptor
+// says it is a regular file: a FIFO, socket or device that took the name is closed unread. A
+// descriptor, or -1; *opened (when not null) receives the identity of the file opened.
 int host_open_read(int dir_fd, const char* name, host_file_id* opened);
 // The same open, with the status of the file opened (as taken when it was checked) in *status.
 int host_open_read_status(int dir_fd, const char* name, host_status* status);

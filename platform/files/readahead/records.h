@@ -561,11 +561,6 @@ inline timespec changed_of(const struct stat& st)
 #endif
 }
 
-inline host_file_id file_id_of(const struct stat& st)
-{
-    return host_file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-}
-
 // A time as the host status gives it (host_status's modified_ns and changed_ns).
 inline int64_t nanoseconds_of(const timespec& time)
 {

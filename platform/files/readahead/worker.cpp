@@ -539,13 +539,14 @@ void statuses_job(const job& next, int wake_next)
         probe[k] = 0;
         struct stat st;
         known[k] = fstatat(dir_fd, names[k], &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (known[k])
-            taken[k] = ahead_status{entry_status{1, uint8_t((st.st_mode & S_IWUSR) != 0),
-                                                 host_kind_of_mode(st.st_mode),
-                                                 int64_t(st.st_size), file_id_of(st),
-                                                 nanoseconds_of(modified_of(st)),
-                                                 nanoseconds_of(changed_of(st))},
+        if (known[k]) {
+            host_status file;
+            host_status_from_stat(st, &file);
+            taken[k] = ahead_status{entry_status{1, uint8_t(file.owner_may_write != 0), file.kind,
+                                                 file.size, file.id, file.modified_ns,
+                                                 file.changed_ns},
                                     generation};
+        }
     }
     take_lock();
     busy_workers--;

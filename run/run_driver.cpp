@@ -56,6 +56,7 @@ int enter_target()
     if (run_state.target_invalid)
         return -1;
     dos_show_containers(run_state.containers, is_program_name);
+    dos_file_status_on_request(1);
     if (dos_change_directory("\\") != 0)
         return -1;
     return dos_change_directory(run_state.target_path);

@@ -114,14 +114,16 @@ void enter_subdirectory(const char* path, const char* name)
     dos_change_directory("..");
 }
 
-void take_file(const char* path, const dos_find_entry* entry)
+void take_file(const char* path, dos_find_entry* entry)
 {
-    if (!is_candidate_size(entry->size))
-        return;
-    // The listed name as DOS gives it (upper case), compared case-sensitively.
+    // The listed name as DOS gives it (upper case), compared case-sensitively. It is looked at
+    // before the size, which the listing takes from the host only when asked: a file that no
+    // name makes a candidate costs no host call.
     int exe = 0;
     if (!is_candidate_name(entry->name, &exe))
         return;
+    if (dos_find_take_status(entry) != 0 || !is_candidate_size(entry->size))
+        return;  // gone (or no file) since the directory was read, or too small
     candidate_kind kind = exe ? CANDIDATE_EXE : CANDIDATE_COM;
     join_path(walk_paths.full_path, path, size_t(FULL_PATH_DIRECTORY_CHARS), entry->name);
     scan_one(walk_paths.full_path, entry->name, entry->size, kind);

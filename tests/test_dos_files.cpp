@@ -645,6 +645,129 @@ TEST_F(dos_files_test, many_directories_stay_bounded_and_keep_their_names)
     EXPECT_EQ(read_all("X~1.COM"), "lower");
 }
 
+// Statuses on request: a listing gives a file without its status, and the caller takes it only
+// for the files it wants; directories come with theirs.
+struct status_on_request : dos_files_test {
+    void SetUp() override
+    {
+        dos_files_test::SetUp();
+        dos_file_status_on_request(1);
+    }
+    void TearDown() override
+    {
+        dos_file_status_on_request(0);
+        dos_files_test::TearDown();
+    }
+    // "NAME size attributes" of an entry, its status taken first ("NAME gone" when that fails).
+    static std::string taken(dos_find_entry& entry)
+    {
+        if (dos_find_take_status(&entry) != 0)
+            return std::string(entry.name) + " gone";
+        return std::string(entry.name) + " " + std::to_string(entry.size) + " " +
+               std::to_string(int(entry.attributes));
+    }
+};
+
+TEST_F(status_on_request, files_come_without_a_status_until_it_is_taken)
+{
+    write_file(tree / "A.COM", std::string(3000, 'a'));
+    write_file(tree / "B.TXT", "b");
+    ASSERT_EQ(chmod((tree / "B.TXT").c_str(), 0444), 0);
+    write_file(tree / ".dot", "dd");
+    std::filesystem::create_directories(tree / "SUB");
+    std::vector<std::string> pending, statuses;
+    dos_find_entry entry;
+    for (int found = dos_find_first("*.*", ALL_ENTRIES, &entry); found == 0;
+         found = dos_find_next(&entry)) {
+        pending.push_back(std::string(entry.name) + (entry.status_pending ? " pending " : " ") +
+                          std::to_string(entry.size) + " " + std::to_string(int(entry.attributes)));
+        statuses.push_back(taken(entry));
+        EXPECT_EQ(dos_find_take_status(&entry), 0) << "taken once, then nothing is pending";
+    }
+    struct stat sub_status;
+    ASSERT_EQ(stat((tree / "SUB").c_str(), &sub_status), 0);
+    std::string sub = "SUB " + std::to_string(sub_status.st_size) + " 16";
+    const std::vector<std::string> expected_pending = {
+        "DOT~1 pending 0 34", "A.COM pending 0 32", "B.TXT pending 0 32", sub};
+    const std::vector<std::string> expected_statuses = {"DOT~1 2 34", "A.COM 3000 32",
+                                                        "B.TXT 1 33", sub};
+    EXPECT_EQ(pending, expected_pending) << "names and the attributes a name gives";
+    EXPECT_EQ(statuses, expected_statuses) << "as a listing with statuses gives them";
+}
+
+TEST_F(status_on_request, files_never_asked_for_cost_no_host_call)
+{
+    constexpr int FILES = 500;
+    for (int i = 0; i < FILES; i++)
+        write_file(tree / ("f" + std::to_string(i) + ".txt"), "x");
+    write_file(tree / "PROG.COM", std::string(2000, 'p'));
+    int64_t before = host_call_count();
+    dos_find_entry entry;
+    int listed = 0;
+    std::string program;
+    for (int found = dos_find_first("*.*", ALL_ENTRIES, &entry); found == 0;
+         found = dos_find_next(&entry), listed++)
+        if (std::string(entry.name) == "PROG.COM")
+            program = taken(entry);
+    EXPECT_EQ(listed, FILES + 1);
+    EXPECT_EQ(program, "PROG.COM 2000 32");
+    EXPECT_LE(host_call_count() - before, 16) << "the listing's own calls and one status";
+}
+
+// What happens to a file between the listing and the status: the status says what a listing
+// with statuses would have said then (the file is left out), never what the listing saw.
+TEST_F(status_on_request, a_file_changed_before_its_status_is_taken_is_taken_as_it_is_now)
+{
+    struct row {
+        const char* what;
+        void (*change)(const std::string& path);
+        const char* expected;
+    };
+    const row rows[] = {
+        {"grown", [](const std::string& path) { write_file(path, std::string(5000, 'g')); },
+         "X.COM 5000 32"},
+        {"made read-only", [](const std::string& path) { chmod(path.c_str(), 0444); },
+         "X.COM 3000 33"},
+        {"deleted", [](const std::string& path) { unlink(path.c_str()); }, "X.COM gone"},
+        {"replaced by a FIFO",
+         [](const std::string& path) {
+             unlink(path.c_str());
+             mkfifo(path.c_str(), 0644);
+         },
+         "X.COM gone"},
+        {"replaced by a directory",
+         [](const std::string& path) {
+             unlink(path.c_str());
+             mkdir(path.c_str(), 0755);
+         },
+         "X.COM gone"},
+        {"replaced by a link",
+         [](const std::string& path) {
+             unlink(path.c_str());
+             symlink("Y.COM", path.c_str());
+         },
+         "X.COM gone"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(tree / "X.COM");
+        write_file(tree / "X.COM", std::string(3000, 'x'));
+        write_file(tree / "Y.COM", std::string(3000, 'y'));
+        dos_files_reset();
+        dos_file_status_on_request(1);
+        ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+        ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+        dos_find_entry entry;
+        ASSERT_EQ(dos_find_first("*.*", ALL_ENTRIES, &entry), 0);
+        ASSERT_STREQ(entry.name, "X.COM");
+        r.change(tree / "X.COM");
+        EXPECT_EQ(taken(entry), r.expected);
+        ASSERT_EQ(dos_find_next(&entry), 0) << "the listing goes on";
+        EXPECT_EQ(taken(entry), "Y.COM 3000 32");
+        EXPECT_FALSE(dos_find_failed(&entry));
+    }
+}
+
 TEST(dos_files_cost, listing_and_opening_is_linear_in_host_calls)
 {
     temp_dir tree;

@@ -696,6 +696,116 @@ TEST_F(lean_read_ahead, back_from_a_subdirectory_the_worker_takes_the_rest_of_th
     EXPECT_EQ(rest, expected);
 }
 
+// With statuses on request, as the walk lists: a program's status comes with the worker's read
+// of it, and no file that no name makes a program is looked up at all.
+struct lean_on_request : lean_read_ahead {
+    void SetUp() override
+    {
+        lean_read_ahead::SetUp();
+        dos_file_status_on_request(1);
+    }
+    void TearDown() override
+    {
+        dos_file_status_on_request(0);
+        lean_read_ahead::TearDown();
+    }
+    // The rest of a listing as the walk takes it: the line of each program with its status
+    // ("NAME gone" when that fails), each one of some size read through and checked.
+    static std::vector<std::string> walk_programs(dos_find_entry& entry,
+                                                  std::vector<std::string>* reads = nullptr)
+    {
+        std::vector<std::string> out;
+        while (dos_find_next(&entry) == 0) {
+            std::string name = entry.name;
+            if (name.find(".COM") == std::string::npos && name.find(".EXE") == std::string::npos)
+                continue;
+            if (dos_find_take_status(&entry) != 0) {
+                out.push_back(name + " gone");
+                continue;
+            }
+            out.push_back(line(entry));
+            if (entry.size > 1024 && reads != nullptr)
+                reads->push_back(read_through(entry.name, 0, 8192));
+        }
+        return out;
+    }
+};
+
+TEST_F(lean_on_request, a_programs_status_comes_with_the_workers_read_and_no_other_is_taken)
+{
+    make_flat_files(tree.path);
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    EXPECT_EQ(dos_readahead_settle(), 2) << "both programs are held";
+    int64_t before = host_call_count();
+    std::vector<std::string> reads;
+    std::vector<std::string> programs = walk_programs(entry, &reads);
+    EXPECT_EQ(host_call_count() - before, 0) << "statuses and programs came from the worker";
+    EXPECT_EQ(programs, (std::vector<std::string>{"B.COM 3000 32", "D.EXE 2000 32"}));
+    EXPECT_TRUE(reads == (std::vector<std::string>{text(numbered(3000, 2), 0, 8192),
+                                                   text(numbered(2000, 4), 0, 8192)}))
+        << "each program's own bytes";
+}
+
+// A read made before the walk went down into a subdirectory gives no status after its return:
+// the status is taken again, and a program changed meanwhile is read as it is now.
+TEST_F(lean_on_request, back_from_a_subdirectory_a_program_changed_meanwhile_is_read_as_it_is)
+{
+    std::string sub = tree / "SUB";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/IN.COM", numbered(3000, 6));
+    write_file(tree / "A.TXT", numbered(10, 1));
+    write_file(tree / "Y.COM", numbered(3000, 3));
+    write_file(tree / "Z.COM", numbered(4000, 4));
+    dos_find_entry entry;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    ASSERT_EQ(dos_find_next(&entry), 0);
+    ASSERT_EQ(std::string(entry.name), "SUB");
+    dos_readahead_settle();  // Y.COM and Z.COM are read
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    dos_find_entry inner;
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &inner), 0);
+    EXPECT_EQ(read_through("IN.COM", 0, 8192), text(numbered(3000, 6), 0, 8192));
+    write_file(tree / "Z.COM", numbered(5000, 5));
+    EXPECT_NE(dos_find_next(&inner), 0);
+    ASSERT_EQ(dos_change_directory("\\"), 0);
+    std::vector<std::string> reads;
+    EXPECT_EQ(walk_programs(entry, &reads),
+              (std::vector<std::string>{"Y.COM 3000 32", "Z.COM 5000 32"}));
+    EXPECT_TRUE(reads == (std::vector<std::string>{text(numbered(3000, 3), 0, 8192),
+                                                   text(numbered(5000, 5), 0, 8192)}))
+        << "Z.COM's new bytes";
+}
+
+// This layer's own changes after the worker's reads: the walk takes the status as it is now.
+TEST_F(lean_on_request, a_program_this_layer_changes_is_taken_as_it_is_now)
+{
+    struct row {
+        const char* what;
+        int (*change)();
+        std::vector<std::string> expected;
+    };
+    const row rows[] = {
+        {"made read-only", [] { return dos_set_attributes("D.EXE", DOS_ATTR_READONLY); },
+         {"B.COM 3000 32", "D.EXE 2000 33"}},
+        {"deleted", [] { return dos_delete("D.EXE"); }, {"B.COM 3000 32"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(tree.path);
+        std::filesystem::create_directories(tree.path);
+        make_flat_files(tree.path);
+        dos_files_reset();
+        ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+        ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+        dos_find_entry entry;
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        ASSERT_EQ(dos_readahead_settle(), 2);
+        ASSERT_EQ(r.change(), 0);
+        EXPECT_EQ(walk_programs(entry), r.expected);
+    }
+}
+
 // This layer changes an entry after the worker has taken the statuses: the walk lists the entry
 // as it is now.
 struct lean_change_case {

@@ -74,6 +74,54 @@ int allocate_slot()
     return chosen;
 }
 
+// The status of record index of the listing's directory as the listing gives it: 0; 1 when the
+// entry is left out (gone since the directory was read, or no longer a file or directory); -1
+// when the directory itself can no longer be reached.
+int listed_status(const listing_slot& listing, int32_t index, host_status* status)
+{
+    dos_node& node = *dos_files.nodes[size_t(listing.node)];
+    const char* host_name = node.records[size_t(index)].host_name.c_str();
+    if (node.source != nullptr) {
+        if (node.source->status(host_name, status) != 0)
+            return 1;
+    } else if (dos_readahead_entry_status(listing.node, index, status) != 0) {
+        int fd = dos_node_fd(listing.node);
+        if (fd < 0)
+            return -1;
+        // A file to look at for a container gives its status as it is opened.
+        if (dos_record_status_with_look(listing.node, index, fd, status) != 0 &&
+            host_status_at(fd, host_name, 0, status) != 0)
+            return 1;  // gone since the listing was read
+    }
+    if (node.source == nullptr)
+        dos_readahead_note_listed(listing.node, index, *status);
+    if (status->kind != HOST_KIND_FILE && status->kind != HOST_KIND_DIRECTORY) {
+        dos_note_skipped(listing.node, index);
+        return 1;  // turned into a link or a FIFO: never listed
+    }
+    return 0;
+}
+
+int32_t dos_size(int64_t size)
+{
+    return size >= 0x7FFFFFFF ? int32_t(0x7FFFFFFF) : int32_t(size);
+}
+
+// Fill in the name and listing position of the entry at position (record index) and note it as
+// the listing's last.
+void give_entry(int slot, int32_t position, int32_t index, uint8_t search_attributes,
+                dos_find_entry* entry)
+{
+    listing_slot& listing = slots[slot];
+    strcpy(entry->name, dos_files.nodes[size_t(listing.node)]->records[size_t(index)].dos_name);
+    entry->listing = listing_id(slot);
+    entry->position = position + 1;
+    entry->record = index;
+    entry->search_attributes = search_attributes;
+    listing.last_record = index;
+    listing.used = ++slot_clock;
+}
+
 // Find the next entry of the listing from position on; fills entry and returns 0, or ends the
 // listing and returns -1.
 int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_entry* entry)
@@ -110,30 +158,26 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
             continue;
         if (!dos_pattern_matches(listing.form, record.dos_name))
             continue;
+        if (dos_files.file_status_on_request && record.kind == HOST_KIND_FILE &&
+            node.source == nullptr && !dos_files.containers_shown) {
+            // Its status waits for dos_find_take_status.
+            entry->attributes = uint8_t(hidden | DOS_ATTR_ARCHIVE);
+            entry->size = 0;
+            entry->status_pending = 1;
+            give_entry(slot, position, index, search_attributes, entry);
+            return 0;
+        }
         host_status status;
-        if (node.source != nullptr) {
-            if (node.source->status(record.host_name.c_str(), &status) != 0)
-                continue;
-        } else if (dos_readahead_entry_status(listing.node, index, &status) != 0) {
-            int fd = dos_node_fd(listing.node);
-            if (fd < 0) {
-                // The directory itself can no longer be reached: the rest of its listing is
-                // unknown, which is a failure, never an end.
-                listing.active = 0;
-                entry->listing = LISTING_FAILED;
-                return -1;
-            }
-            // A file to look at for a container gives its status as it is opened.
-            if (dos_record_status_with_look(listing.node, index, fd, &status) != 0 &&
-                host_status_at(fd, record.host_name.c_str(), 0, &status) != 0)
-                continue;  // gone since the listing was read
+        int taken = listed_status(listing, index, &status);
+        if (taken < 0) {
+            // The directory itself can no longer be reached: the rest of its listing is
+            // unknown, which is a failure, never an end.
+            listing.active = 0;
+            entry->listing = LISTING_FAILED;
+            return -1;
         }
-        if (node.source == nullptr)
-            dos_readahead_note_listed(listing.node, index, status);
-        if (status.kind != HOST_KIND_FILE && status.kind != HOST_KIND_DIRECTORY) {
-            dos_note_skipped(listing.node, index);
-            continue;  // turned into a link or a FIFO: never listed
-        }
+        if (taken > 0)
+            continue;
         uint8_t attributes = hidden;
         // A container shown as a directory (dos_show_containers) has no size of its own.
         if (status.kind == HOST_KIND_FILE && dos_files.containers_shown &&
@@ -150,13 +194,9 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
         if (attributes & excluded)
             continue;
         entry->attributes = attributes;
-        entry->size = status.size >= 0x7FFFFFFF ? int32_t(0x7FFFFFFF) : int32_t(status.size);
-        strcpy(entry->name, record.dos_name);
-        entry->listing = listing_id(slot);
-        entry->position = position + 1;
-        entry->search_attributes = search_attributes;
-        listing.last_record = index;
-        listing.used = ++slot_clock;
+        entry->size = dos_size(status.size);
+        entry->status_pending = 0;
+        give_entry(slot, position, index, search_attributes, entry);
         return 0;
     }
     listing.active = 0;
@@ -346,6 +386,39 @@ int dos_find_next(dos_find_entry* entry)
         return -1;
     }
     return next_entry(slot, entry->position, entry->search_attributes, entry);
+}
+
+void dos_file_status_on_request(int on)
+{
+    dos_files.file_status_on_request = on;
+}
+
+int dos_find_take_status(dos_find_entry* entry)
+{
+    dos_files_enter();
+    if (entry == nullptr)
+        return -1;
+    if (!entry->status_pending)
+        return 0;
+    int slot = slot_of(entry->listing);
+    if (slot < 0)
+        return -1;  // the listing was dropped: dos_find_next says it failed
+    entry->status_pending = 0;
+    host_status status;
+    int taken = listed_status(slots[slot], entry->record, &status);
+    if (taken < 0) {
+        slots[slot].active = 0;
+        entry->listing = LISTING_FAILED;
+        return -1;
+    }
+    // A file that turned into a directory since its directory was read is left out too: the
+    // entry has been given as a file.
+    if (taken > 0 || status.kind != HOST_KIND_FILE)
+        return -1;
+    if (!status.owner_may_write)
+        entry->attributes |= DOS_ATTR_READONLY;
+    entry->size = dos_size(status.size);
+    return 0;
 }
 
 int dos_find_failed(const dos_find_entry* entry)

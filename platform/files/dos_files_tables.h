@@ -121,6 +121,7 @@ struct dos_files_state {
     // whose DOS name makes it a program a file.
     int containers_shown;
     int (*is_program_name)(const char* dos_name);
+    int file_status_on_request;        // dos_file_status_on_request
     int32_t source_nodes;              // live nodes with a source
     const char* failure_reason;        // dos_failure_reason
 };

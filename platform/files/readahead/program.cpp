@@ -175,7 +175,7 @@ void leave_parent_statuses()
         level& parent = levels[level_count - 1];
         parent.ahead_epoch++;
         for (uint8_t& state : parent.ahead_state)
-            if (load(state) == STATUS_TAKEN)
+            if (load(state) == STATUS_TAKEN || load(state) == STATUS_BY_FETCH)
                 store(state, STATUS_NONE);
     }
 }
@@ -359,6 +359,39 @@ int take_candidate(int32_t node_index, int32_t record_index, const container_sta
     return slot;
 }
 
+// The program's thread: the status of the candidate name of listing as the worker's fetch of it
+// took it (a fetch under way is waited for), when that fetch is done and this layer has changed
+// nothing since it began: 0; else -1 (the caller asks the host). The take that follows checks
+// the buffer against this status, so a buffer given to another file meanwhile is not served.
+int fetched_status(level& listing, const std::string& name, host_status* status)
+{
+    size_t index = cursor_of(listing);
+    while (index < listing.candidates.size() &&
+           strcmp(listing.names.data() + listing.candidates[index].name_at, name.c_str()) != 0)
+        index++;
+    if (index == listing.candidates.size())
+        return -1;
+    candidate& entry = listing.candidates[index];
+    wait_while_fetching(entry);
+    int known = 0;
+    take_lock();
+    if (load(entry.state) == CANDIDATE_READY) {
+        const window_slot& slot = slots[entry.slot];
+        if (slot.generation == change_generation.load(std::memory_order_relaxed)) {
+            *status = host_status{};
+            status->kind = HOST_KIND_FILE;
+            status->size = slot.size;
+            status->owner_may_write = slot.owner_may_write;
+            status->id = host_file_id{uint64_t(slot.device), uint64_t(slot.inode)};
+            status->modified_ns = nanoseconds_of(slot.modified);
+            status->changed_ns = nanoseconds_of(slot.changed);
+            known = 1;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    return known ? 0 : -1;
+}
+
 // The program's thread: the entry whose status dos_readahead_entry_status gave last from a
 // worker's container verdict, checked against the file as it is now, and that verdict (for
 // dos_readahead_container_verdict, which the same listing step calls next); node -1 for none.
@@ -522,16 +555,23 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
                         (dos_files.is_program_name == nullptr ||
                          !dos_files.is_program_name(record.dos_name));
             probes += probe;
+            int exe = 0;
+            int named = record.kind == HOST_KIND_FILE && rules.candidate_name(record.dos_name, &exe);
             listing.warm.push_back({uint32_t(listing.names.size()),
                                     uint8_t(record.kind == HOST_KIND_DIRECTORY), -1,
                                     uint8_t(probe)});
+            // With statuses on request, the walk asks for a file's status only when its name
+            // makes it a candidate, and then the status the worker's fetch takes serves.
+            if (lean) {
+                uint8_t wanted = STATUS_NONE;
+                if (record.kind == HOST_KIND_FILE && dos_files.file_status_on_request && !probing)
+                    wanted = named ? STATUS_BY_FETCH : STATUS_UNWANTED;
+                listing.ahead_state.push_back(wanted);
+            }
             listing.names.insert(listing.names.end(), record.host_name.begin(),
                                  record.host_name.end());
             listing.names.push_back(0);
-            if (record.kind != HOST_KIND_FILE)
-                continue;
-            int exe = 0;
-            if (!rules.candidate_name(record.dos_name, &exe))
+            if (!named)
                 continue;
             candidate entry{listing.warm.back().name_at, CANDIDATE_WAITING, uint8_t(exe), -1, -1,
                             0};
@@ -552,10 +592,8 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
                 staged_early_slot[early] = -1;
             }
         }
-        if (lean) {
+        if (lean)
             listing.ahead.resize(listing.warm.size());
-            listing.ahead_state.assign(listing.warm.size(), STATUS_NONE);
-        }
         if (probes > 0) {
             listing.verdicts.resize(listing.warm.size());
             listing.verdict_state.assign(listing.warm.size(), STATUS_NONE);
@@ -866,8 +904,13 @@ int dos_readahead_entry_status(int32_t node_index, int32_t record, host_status* 
         size_t at = size_t(listing.warm_of_record[size_t(record)]);
         // The worker takes the ones after this.
         std::atomic_ref<size_t>(listing.ahead_cursor).store(at + 1, std::memory_order_relaxed);
-        if (std::atomic_ref<uint8_t>(listing.ahead_state[at]).load(std::memory_order_acquire) !=
-                STATUS_TAKEN ||
+        uint8_t state =
+            std::atomic_ref<uint8_t>(listing.ahead_state[at]).load(std::memory_order_acquire);
+        if (state == STATUS_BY_FETCH)
+            return fetched_status(
+                listing, dos_files.nodes[size_t(node_index)]->records[size_t(record)].host_name,
+                status);
+        if (state != STATUS_TAKEN ||
             listing.ahead[at].generation != change_generation.load(std::memory_order_relaxed))
             return -1;
         *status = host_status{};

@@ -184,6 +184,8 @@ enum status_state : uint8_t {
     STATUS_TAKING, // the lean worker asks the host
     STATUS_TAKEN,  // in ahead: written before the state turned taken
     STATUS_DONE,   // verdicts only: failed or checked; the program looks itself
+    STATUS_UNWANTED,  // statuses only: one the walk never asks for (none is taken)
+    STATUS_BY_FETCH,  // statuses only: a candidate's, taken with its fetch (none on its own)
 };
 
 // A listing the walk is in. The program's thread makes it and takes it away, under the lock; the
@@ -375,6 +377,10 @@ struct window_slot {
     int64_t size;
     timespec modified;
     timespec changed;
+    uint8_t owner_may_write;
+    // change_generation as the fetch began: its status stands for the file while this layer
+    // has changed nothing since.
+    uint64_t generation;
     int64_t head_bytes;    // bytes [0, head_bytes) are at buffer
     int64_t region_at;     // bytes [region_at, region_at + region_bytes) at buffer + HEAD_BYTES
     int64_t region_bytes;

@@ -151,6 +151,7 @@ int fetch(int dir_fd, const char* name, int exe, window_slot& slot)
     slot.size = size;
     slot.modified = timespec{time_t(file.modified_ns / 1000000000), long(file.modified_ns % 1000000000)};
     slot.changed = timespec{time_t(file.changed_ns / 1000000000), long(file.changed_ns % 1000000000)};
+    slot.owner_may_write = uint8_t(file.owner_may_write != 0);
     return 0;
 }
 
@@ -192,6 +193,7 @@ int fetch_member(const std::shared_ptr<container_state>& container, int32_t memb
     slot.size = size;
     slot.modified = timespec{0, 0};
     slot.changed = timespec{0, 0};
+    slot.owner_may_write = 0;
     return 0;
 }
 
@@ -820,6 +822,7 @@ void fetch_job(const job& next, int wake_next)
     slot.level = next.level;
     slot.serial = serial;
     slot.candidate = next.candidate;
+    slot.generation = change_generation.load(std::memory_order_acquire);
     int dir_fd = -1;
     if (directory >= 0) {
         directories[directory].refs++;

@@ -28,6 +28,14 @@
 // output: the least work that reaching every entry region inside the archives can cost. Each
 // member is decoded once, from its start: a candidate's head is kept rather than decoded again,
 // a nested container's probe is kept and its decoding goes on from there.
+//
+//     floor --threads N DIR
+//
+// The plain floor as an ordered read-ahead of N threads in all: this thread walks and lists as
+// above, and hands each candidate, in walk order, to N - 1 reader threads that open and read it
+// as the plain floor does (the directory is kept open for them, through a duplicate of its
+// descriptor, until the last of its candidates is read). Nothing waits for the bytes: the
+// yardstick of a scan that reads ahead on N cores.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,6 +43,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -104,9 +116,9 @@ uint16_t word_at(const uint8_t* p)
     return uint16_t(p[0] | (p[1] << 8));
 }
 
-void read_candidate(int dir_fd, const char* name, int64_t size, int kind)
+void read_candidate(int dir_fd, const char* name, int64_t size, int kind,
+                    uint8_t* into = region)
 {
-    candidates_read++;
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return;
@@ -153,9 +165,73 @@ void read_candidate(int dir_fd, const char* name, int64_t size, int kind)
             return;
         }
     }
-    ssize_t got = pread(fd, region, sizeof region, off_t(offset));
+    ssize_t got = pread(fd, into, sizeof region, off_t(offset));
     (void)got;
     close(fd);
+}
+
+// --- Ordered read-ahead (--threads N) -----------------------------------------------------------
+
+int reader_threads = 0;
+
+// A listed directory's descriptor while readers still need it: the last one closes it.
+struct shared_directory {
+    int fd;
+    std::atomic<int> uses;
+};
+
+struct queued_candidate {
+    shared_directory* directory;
+    int64_t size;
+    int kind;
+    char name[256];
+};
+
+constexpr size_t QUEUE_ENTRIES = 1024;
+queued_candidate queue[QUEUE_ENTRIES];
+size_t queue_head = 0, queue_tail = 0;  // taken, added (ever-growing; modulo QUEUE_ENTRIES)
+int walk_over = 0;
+std::mutex queue_lock;
+std::condition_variable queue_filled, queue_drained;
+
+void release(shared_directory* directory)
+{
+    if (directory->uses.fetch_sub(1) == 1) {
+        close(directory->fd);
+        delete directory;
+    }
+}
+
+void hand_over(shared_directory* directory, const char* name, int64_t size, int kind)
+{
+    std::unique_lock<std::mutex> hold(queue_lock);
+    queue_drained.wait(hold, [] { return queue_tail - queue_head < QUEUE_ENTRIES; });
+    queued_candidate& slot = queue[queue_tail % QUEUE_ENTRIES];
+    directory->uses.fetch_add(1);
+    slot.directory = directory;
+    slot.size = size;
+    slot.kind = kind;
+    snprintf(slot.name, sizeof slot.name, "%s", name);
+    queue_tail++;
+    hold.unlock();
+    queue_filled.notify_one();
+}
+
+void reader_main()
+{
+    static thread_local uint8_t own_region[8192];
+    for (;;) {
+        std::unique_lock<std::mutex> hold(queue_lock);
+        queue_filled.wait(hold, [] { return queue_head < queue_tail || walk_over; });
+        if (queue_head == queue_tail)
+            return;
+        queued_candidate taken = queue[queue_head % QUEUE_ENTRIES];
+        queue_head++;
+        hold.unlock();
+        queue_drained.notify_one();
+        read_candidate(taken.directory->fd, taken.name, taken.size, taken.kind, own_region);
+        release(taken.directory);
+    }
 }
 
 // --- Archive mode ---------------------------------------------------------------------------
@@ -408,6 +484,7 @@ void walk(int dir_fd, size_t depth)
               [names](const listed_entry& a, const listed_entry& b) {
                   return strcmp(names + a.name_at, names + b.name_at) < 0;
               });
+    shared_directory* shared = nullptr;  // --threads: this directory, for the readers
     for (const listed_entry& entry : store.entries) {
         const char* name = names + entry.name_at;
         if (entry.attributes & 0x10) {
@@ -421,16 +498,34 @@ void walk(int dir_fd, size_t depth)
             int kind = program_kind(name);
             if (!kind && entry.size > 0)
                 read_other_file(dir_fd, name, entry.size);
-            else if (kind && entry.size > 1024)
+            else if (kind && entry.size > 1024) {
+                candidates_read++;
                 read_candidate(dir_fd, name, entry.size, kind);
+            }
             continue;
         }
         if (entry.size <= 1024)
             continue;
         int kind = program_kind(name);
-        if (kind)
+        if (!kind)
+            continue;
+        candidates_read++;
+        if (reader_threads == 0) {
             read_candidate(dir_fd, name, entry.size, kind);
+            continue;
+        }
+        if (shared == nullptr) {
+            int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) {
+                read_candidate(dir_fd, name, entry.size, kind);
+                continue;
+            }
+            shared = new shared_directory{copy, {1}};
+        }
+        hand_over(shared, name, entry.size, kind);
     }
+    if (shared != nullptr)
+        release(shared);
     closedir(dir);
     levels[depth] = std::move(store);
 }
@@ -443,9 +538,19 @@ int main(int argc, char** argv)
         archive_mode = 1;
         argv++;
         argc--;
+    } else if (argc == 4 && strcmp(argv[1], "--threads") == 0) {
+        char* end = nullptr;
+        long threads = strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || threads < 1 || threads > 64) {
+            fprintf(stderr, "floor: --threads needs a number from 1 to 64\n");
+            return 2;
+        }
+        reader_threads = int(threads) - 1;
+        argv += 2;
+        argc -= 2;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: floor [--archives] DIR\n");
+        fprintf(stderr, "usage: floor [--archives | --threads N] DIR\n");
         return 2;
     }
     int fd = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -453,7 +558,17 @@ int main(int argc, char** argv)
         fprintf(stderr, "floor: cannot open %s: %s\n", argv[1], strerror(errno));
         return 1;
     }
+    std::vector<std::thread> readers;
+    for (int i = 0; i < reader_threads; i++)
+        readers.emplace_back(reader_main);
     walk(fd, 0);
+    {
+        std::lock_guard<std::mutex> hold(queue_lock);
+        walk_over = 1;
+    }
+    queue_filled.notify_all();
+    for (std::thread& reader : readers)
+        reader.join();
     printf("%ld\n", candidates_read);
     return 0;
 }

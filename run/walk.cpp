@@ -87,8 +87,19 @@ void report_unenterable(const char* path, const char* name, const char* reason =
     report_unlisted(directory_path, name, reason);
 }
 
-void enter_subdirectory(const char* path, const char* name)
+// A subdirectory that cannot be entered is reported, unless it has gone (or is no directory any
+// more) since its parent was read: the listing, asked for its status only now, leaves it out.
+void report_unenterable_entry(const char* path, dos_find_entry* entry,
+                              const char* reason = nullptr)
 {
+    if (dos_find_take_status(entry) != 0)
+        return;
+    report_unenterable(path, entry->name, reason);
+}
+
+void enter_subdirectory(const char* path, dos_find_entry* entry)
+{
+    const char* name = entry->name;
     char* directory = walk_paths.directory;
     // Cut back to this level's own text afterwards. (Cutting at the last backslash would do the
     // same, except below a root typed with '/', as in "C:/", where no backslash was added.)
@@ -98,12 +109,12 @@ void enter_subdirectory(const char* path, const char* name)
     // The platform refuses such a directory too; checking the buffer's own text as well keeps
     // every level within the buffer whatever the platform counts.
     if (length + separator + strnlen(name, APPENDED_NAME_CHARS) > size_t(DIRECTORY_PATH_CHARS)) {
-        report_unenterable(path, name, "its DOS path would be longer than DOS allows");
+        report_unenterable_entry(path, entry, "its DOS path would be longer than DOS allows");
         return;
     }
     forget_failure_reasons();
     if (dos_change_directory(name) != 0) {
-        report_unenterable(path, name);
+        report_unenterable_entry(path, entry);
         return;
     }
     if (separator)
@@ -146,7 +157,7 @@ int walk_directory(const char* path)
                 return 0;
             if (entry.attributes & DOS_ATTR_DIRECTORY) {
                 if (entry.name[0] != '.')
-                    enter_subdirectory(path, entry.name);
+                    enter_subdirectory(path, &entry);
             } else {
                 take_file(path, &entry);
             }

@@ -645,8 +645,8 @@ TEST_F(dos_files_test, many_directories_stay_bounded_and_keep_their_names)
     EXPECT_EQ(read_all("X~1.COM"), "lower");
 }
 
-// Statuses on request: a listing gives a file without its status, and the caller takes it only
-// for the files it wants; directories come with theirs.
+// Statuses on request: a listing gives an entry without its status, and the caller takes it
+// only for the entries it wants.
 struct status_on_request : dos_files_test {
     void SetUp() override
     {
@@ -686,11 +686,11 @@ TEST_F(status_on_request, files_come_without_a_status_until_it_is_taken)
     }
     struct stat sub_status;
     ASSERT_EQ(stat((tree / "SUB").c_str(), &sub_status), 0);
-    std::string sub = "SUB " + std::to_string(sub_status.st_size) + " 16";
     const std::vector<std::string> expected_pending = {
-        "DOT~1 pending 0 34", "A.COM pending 0 32", "B.TXT pending 0 32", sub};
-    const std::vector<std::string> expected_statuses = {"DOT~1 2 34", "A.COM 3000 32",
-                                                        "B.TXT 1 33", sub};
+        "DOT~1 pending 0 34", "A.COM pending 0 32", "B.TXT pending 0 32", "SUB pending 0 16"};
+    const std::vector<std::string> expected_statuses = {
+        "DOT~1 2 34", "A.COM 3000 32", "B.TXT 1 33",
+        "SUB " + std::to_string(sub_status.st_size) + " 16"};
     EXPECT_EQ(pending, expected_pending) << "names and the attributes a name gives";
     EXPECT_EQ(statuses, expected_statuses) << "as a listing with statuses gives them";
 }
@@ -747,11 +747,24 @@ TEST_F(status_on_request, a_file_changed_before_its_status_is_taken_is_taken_as_
              symlink("Y.COM", path.c_str());
          },
          "X.COM gone"},
+        // X.COM is a directory in the rows below.
+        {"a directory, unchanged", [](const std::string&) {}, "X.COM (its size) 16"},
+        {"a directory, removed", [](const std::string& path) { rmdir(path.c_str()); },
+         "X.COM gone"},
+        {"a directory, replaced by a file",
+         [](const std::string& path) {
+             rmdir(path.c_str());
+             write_file(path, "f");
+         },
+         "X.COM gone"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::filesystem::remove_all(tree / "X.COM");
-        write_file(tree / "X.COM", std::string(3000, 'x'));
+        if (std::string(r.what).rfind("a directory", 0) == 0)
+            std::filesystem::create_directories(tree / "X.COM");
+        else
+            write_file(tree / "X.COM", std::string(3000, 'x'));
         write_file(tree / "Y.COM", std::string(3000, 'y'));
         dos_files_reset();
         dos_file_status_on_request(1);
@@ -761,7 +774,12 @@ TEST_F(status_on_request, a_file_changed_before_its_status_is_taken_is_taken_as_
         ASSERT_EQ(dos_find_first("*.*", ALL_ENTRIES, &entry), 0);
         ASSERT_STREQ(entry.name, "X.COM");
         r.change(tree / "X.COM");
-        EXPECT_EQ(taken(entry), r.expected);
+        std::string expected = r.expected;
+        struct stat now;
+        if (expected.find("(its size)") != std::string::npos &&
+            stat((tree / "X.COM").c_str(), &now) == 0)
+            expected = "X.COM " + std::to_string(now.st_size) + " 16";
+        EXPECT_EQ(taken(entry), expected);
         ASSERT_EQ(dos_find_next(&entry), 0) << "the listing goes on";
         EXPECT_EQ(taken(entry), "Y.COM 3000 32");
         EXPECT_FALSE(dos_find_failed(&entry));

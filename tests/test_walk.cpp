@@ -58,6 +58,7 @@ protected:
         console_reset_for_test(TEXT_MODE_MONO);
         keyboard_reset_for_test(-1);
         dos_files_reset();
+        dos_file_status_on_request(1);  // as the run driver lists for the walk
         dos_interrupts_reset();
         run_state_reset();
         std::filesystem::remove_all(dir / "t");
@@ -71,6 +72,7 @@ protected:
         close_report_files();
         dos_run_exit_hooks();
         dos_interrupts_reset();
+        dos_file_status_on_request(0);
     }
     void file(const std::string& relative, size_t size, const bytes& head = {})
     {

@@ -158,10 +158,11 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
             continue;
         if (!dos_pattern_matches(listing.form, record.dos_name))
             continue;
-        if (dos_files.file_status_on_request && record.kind == HOST_KIND_FILE &&
-            node.source == nullptr && !dos_files.containers_shown) {
+        if (dos_files.file_status_on_request && node.source == nullptr &&
+            !dos_files.containers_shown) {
             // Its status waits for dos_find_take_status.
-            entry->attributes = uint8_t(hidden | DOS_ATTR_ARCHIVE);
+            entry->attributes = uint8_t(
+                hidden | (record.kind == HOST_KIND_DIRECTORY ? DOS_ATTR_DIRECTORY : DOS_ATTR_ARCHIVE));
             entry->size = 0;
             entry->status_pending = 1;
             give_entry(slot, position, index, search_attributes, entry);
@@ -411,9 +412,10 @@ int dos_find_take_status(dos_find_entry* entry)
         entry->listing = LISTING_FAILED;
         return -1;
     }
-    // A file that turned into a directory since its directory was read is left out too: the
-    // entry has been given as a file.
-    if (taken > 0 || status.kind != HOST_KIND_FILE)
+    // A file that turned into a directory since its directory was read is left out too, and
+    // the other way round: the entry has been given as the one or the other.
+    int directory = (entry->attributes & DOS_ATTR_DIRECTORY) != 0;
+    if (taken > 0 || status.kind != (directory ? HOST_KIND_DIRECTORY : HOST_KIND_FILE))
         return -1;
     if (!status.owner_may_write)
         entry->attributes |= DOS_ATTR_READONLY;

@@ -43,8 +43,9 @@ struct dos_find_entry {
     uint8_t attributes;       // DOS_ATTR_* bits
     int32_t size;             // host size; 2 GiB or more reads as 0x7FFFFFFF
     char name[DOS_NAME_CHARS + 1];  // 8.3 name with its dot, upper case
-    // 1 for a file whose status the listing has not taken yet (dos_file_status_on_request): its
-    // size reads 0 and its attributes are those its name gives, until dos_find_take_status.
+    // 1 for an entry whose status the listing has not taken yet (dos_file_status_on_request):
+    // its size reads 0 and its attributes are those its name and kind give, until
+    // dos_find_take_status.
     uint8_t status_pending;
     // Listing position, owned by the layer.
     int32_t listing;
@@ -90,18 +91,20 @@ int dos_find_next(dos_find_entry* entry);
 // because nothing (more) matched; else 0.
 int dos_find_failed(const dos_find_entry* entry);
 
-// With on 1, a listing of a host directory gives a file (never a directory) without asking the
-// host for its status: the entry comes with status_pending 1, size 0 and the attributes its name
-// gives (archive; hidden for a host name that begins with a dot), and dos_find_take_status takes
-// the status when the caller needs the size. A caller that looks only at some of the files, by
-// name, so saves a host call for each of the others. With containers shown, a file's status
-// decides whether it is listed as a directory, so every status is taken at once, as with on 0
-// (the default).
+// With on 1, a listing of a host directory gives an entry without asking the host for its
+// status: it comes with status_pending 1, size 0 and the attributes its name and kind in the
+// directory give (archive for a file, directory for a subdirectory; hidden for a host name that
+// begins with a dot), and dos_find_take_status takes the status when the caller needs the size
+// (or, for a subdirectory that cannot be entered, whether it is still there). A caller that
+// looks only at some of the files, by name, so saves a host call for each of the others. With
+// containers shown, a file's status decides whether it is listed as a directory, so every
+// status is taken at once, as with on 0 (the default).
 void dos_file_status_on_request(int on);
-// Take the status of entry's file when it is pending: 0 with its size and attributes as the
-// listing would have given them; -1 when the file is gone or is no longer a regular file (the
-// listing would have left it out), or when its directory can no longer be reached (then
-// dos_find_failed says so and dos_find_next gives -1). 0 at once when nothing is pending.
+// Take the status of entry when it is pending: 0 with its size and attributes as the listing
+// would have given them; -1 when the entry is gone or is no longer a regular file (for a file)
+// or a directory (for a subdirectory), which the listing would have left out, or when the
+// directory listed can no longer be reached (then dos_find_failed says so and dos_find_next
+// gives -1). 0 at once when nothing is pending.
 int dos_find_take_status(dos_find_entry* entry);
 
 // --- Files ----------------------------------------------------------------------------------

@@ -561,10 +561,11 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
                                     uint8_t(record.kind == HOST_KIND_DIRECTORY), -1,
                                     uint8_t(probe)});
             // With statuses on request, the walk asks for a file's status only when its name
-            // makes it a candidate, and then the status the worker's fetch takes serves.
+            // makes it a candidate, and then the status the worker's fetch takes serves; it asks
+            // for a subdirectory's only when that cannot be entered.
             if (lean) {
                 uint8_t wanted = STATUS_NONE;
-                if (record.kind == HOST_KIND_FILE && dos_files.file_status_on_request && !probing)
+                if (dos_files.file_status_on_request && !probing)
                     wanted = named ? STATUS_BY_FETCH : STATUS_UNWANTED;
                 listing.ahead_state.push_back(wanted);
             }

@@ -327,6 +327,79 @@ TEST_P(readahead_probes, a_file_changed_after_the_workers_looked_is_listed_as_it
     }
 }
 
+// An archive holding one archive, as zipped disk images and archives of archives come: the
+// workers that find the outer one decode and list the inner one ahead of the walk, and the
+// program enters it without reading the outer one again. Changed before the walk comes to it,
+// the outer archive is read as it is then.
+struct nested_case {
+    const char* name;
+    void (*change)(const std::string& outer);
+    std::vector<std::string> expected;  // the inner archive's listing
+    int taken_over;                     // 1: entered without a host call
+};
+
+bytes outer_zip(const char* program)
+{
+    return stored_zip("INNER.ZIP",
+                      stored_zip({{program, plain(3000, 2)}, {"T.TXT", plain(10, 3)}}));
+}
+
+const nested_case NESTED[] = {
+    {"unchanged", [](const std::string&) {}, {"IN.COM 3000 32", "T.TXT 10 32"}, 1},
+    {"rewritten_in_place",
+     [](const std::string& outer) { write_file(outer, outer_zip("NEW.COM")); },
+     {"NEW.COM 3000 32", "T.TXT 10 32"}, 0},
+    {"replaced",
+     [](const std::string& outer) {
+         write_file(outer + ".NEW", outer_zip("NEW.COM"));
+         ASSERT_EQ(rename((outer + ".NEW").c_str(), outer.c_str()), 0);
+     },
+     {"NEW.COM 3000 32", "T.TXT 10 32"}, 0},
+};
+
+TEST_P(readahead_probes, an_archive_inside_an_archive_is_decoded_ahead_while_it_is_the_same)
+{
+    int round = 0;
+    for (const nested_case& row : NESTED) {
+        SCOPED_TRACE(row.name);
+        dos_files_reset();
+        dos_show_containers(1, program_name);
+        std::string sub = "NEST" + std::to_string(round++);
+        std::string outer = tree / (sub + "/OUTER.ZIP");
+        write_file(tree / (sub + "/A.TXT"), plain(10, 1));  // what the program looks at first
+        write_file(outer, outer_zip("IN.COM"));
+        ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+        ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
+        dos_find_entry entry{};
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        dos_readahead_settle();
+        ASSERT_EQ(dos_change_directory(sub.c_str()), 0);
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        dos_readahead_settle();  // the workers have looked at OUTER.ZIP
+        row.change(outer);
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        ASSERT_EQ(dos_find_next(&entry), 0);
+        ASSERT_EQ(line(entry), "OUTER.ZIP 0 16");
+        ASSERT_EQ(dos_change_directory("OUTER.ZIP"), 0);
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        ASSERT_EQ(line(entry), "INNER.ZIP 0 16");
+        int64_t before = host_call_count();
+        ASSERT_EQ(dos_change_directory("INNER.ZIP"), 0);
+        int64_t entering = host_call_count() - before;
+        std::vector<std::string> inner;
+        for (int found = dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry); found == 0;
+             found = dos_find_next(&entry))
+            inner.push_back(line(entry));
+        EXPECT_EQ(inner, row.expected);
+        // A changed archive is decoded again, by the program or by a worker that looked at
+        // it again: either way its listing is the new one.
+        if (row.taken_over) {
+            EXPECT_EQ(entering, 0) << "the inner archive came from the workers";
+        }
+        ASSERT_EQ(dos_change_directory("\\"), 0);
+    }
+}
+
 const probe_mode MODES[] = {{"workers_listing_ahead", 0}, {"lean_worker", 1}};
 
 INSTANTIATE_TEST_SUITE_P(modes, readahead_probes, ::testing::ValuesIn(MODES),

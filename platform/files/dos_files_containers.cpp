@@ -35,11 +35,14 @@ int32_t dos_source_child(int32_t index, int32_t record_index)
         host_status status;
         if (dir_fd < 0 || host_status_at(dir_fd, record.host_name.c_str(), 0, &status) != 0)
             return -1;
-        int fd = host_open_read(dir_fd, record.host_name.c_str(), nullptr);
+        host_file_id opened;
+        int fd = host_open_read(dir_fd, record.host_name.c_str(), &opened);
         if (fd < 0)
             return -1;
         const char* reason = nullptr;
-        source = container_open_host(fd, uint64_t(status.size), &reason);
+        // The status stands for the file opened when both name the same file.
+        int same = opened.device == status.id.device && opened.inode == status.id.inode;
+        source = container_open_host(fd, uint64_t(status.size), &reason, same ? &status : nullptr);
         if (source == nullptr) {
             dos_files.failure_reason = reason;
             return -1;

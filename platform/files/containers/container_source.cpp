@@ -7,8 +7,12 @@
 // inside a container is a source that holds the container and its own path.
 #include "platform/files/containers/container_source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <cstring>
 #include <string>
@@ -69,11 +73,45 @@ const container_kind* recognise(const container_bytes& bytes, int zip_end_possib
     return nullptr;
 }
 
+// Blocks for the containers that workers decode ahead (container_predecode_host_direct): a few,
+// each made once and used again, so that what the workers hold ahead stays within their sum
+// whatever the archives hold, and no block stays behind in the heap of a thread that freed it.
+constexpr int POOL_BLOCKS = 3;
+constexpr uint64_t POOL_BLOCK_BYTES = 2ull << 20;
+std::mutex pool_lock;
+uint8_t* pool_block[POOL_BLOCKS];
+int pool_used[POOL_BLOCKS];
+
+// A free block, or -1 (memory that runs out makes none).
+int take_pool_block()
+{
+    std::lock_guard<std::mutex> hold(pool_lock);
+    for (int i = 0; i < POOL_BLOCKS; i++) {
+        if (pool_used[i])
+            continue;
+        if (pool_block[i] == nullptr)
+            pool_block[i] = static_cast<uint8_t*>(malloc(size_t(POOL_BLOCK_BYTES)));
+        if (pool_block[i] == nullptr)
+            return -1;
+        pool_used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+void give_pool_block(int block)
+{
+    std::lock_guard<std::mutex> hold(pool_lock);
+    pool_used[block] = 0;
+}
+
 // The bytes of a container: exactly one of a descriptor (a host file, or a temporary file) and
 // a block of memory.
 struct container_store {
     int fd = -1;
     std::vector<uint8_t> memory;
+    // Or a block of the pool, holding bytes.size bytes (pooled >= 0).
+    int pooled = -1;
     container_bytes bytes{};
     // Readers left between the members of an archive read from its start: one for the program's
     // reads, one for the workers' (one worker at a time reads such an archive).
@@ -83,6 +121,12 @@ struct container_store {
     {
         if (fd >= 0)
             host_close(fd);
+        if (pooled >= 0)
+            give_pool_block(pooled);
+    }
+    const uint8_t* memory_bytes() const
+    {
+        return pooled >= 0 ? pool_block[pooled] : memory.data();
     }
 };
 
@@ -96,7 +140,7 @@ int store_read(container_store* store, int (*read)(int, void*, int, uint64_t), v
     if (uint64_t(count) > room)
         count = int(room);
     if (store->fd < 0) {
-        memcpy(buffer, store->memory.data() + offset, size_t(count));
+        memcpy(buffer, store->memory_bytes() + offset, size_t(count));
         return count;
     }
     int done = 0;
@@ -153,6 +197,10 @@ struct container_state {
     container_catalogue catalogue;
     std::unordered_map<std::string, directory_index> directories;
     int depth = 1;  // 1 for a container in a host file, 2 for one inside that, ...
+    // Of a container in a host file: the file's status as the program opened it (identity_known
+    // 1), to find the containers inside it that a worker decoded ahead.
+    host_status identity{};
+    int identity_known = 0;
 };
 
 namespace {
@@ -212,12 +260,13 @@ void index_directories(container_state& state)
     }
 }
 
-// List the container whose store is filled in; 0, or -1 with *reason.
-int list_container(container_state& state, const char** reason)
+// List the container whose store is filled in; 0, or -1 with *reason. A worker thread lists
+// through the store's direct reads (direct 1).
+int list_container(container_state& state, const char** reason, int direct = 0)
 {
-    state.store.bytes.read_at = store_read_at;
+    state.store.bytes.read_at = direct ? store_read_direct : store_read_at;
     state.store.bytes.context = &state.store;
-    state.store.bytes.cursor = &state.store.program_cursor;
+    state.store.bytes.cursor = direct ? &state.store.worker_cursor : &state.store.program_cursor;
     state.kind = recognise(state.store.bytes);
     if (state.kind == nullptr) {
         *reason = "not a container of a known kind";
@@ -239,6 +288,60 @@ int64_t dos_time_ns(uint16_t date, uint16_t time)
 {
     // Only compared for equality, so any one-to-one mapping of the DOS stamp does.
     return (int64_t(date) << 16 | time) * 1000000000;
+}
+
+// Containers inside host archives that a worker decoded and listed ahead of the walk (see
+// container_predecode_host_direct), keyed by the host file's status and the member's index;
+// the program takes one over as it enters that member. Each holds a block of the pool; the
+// oldest gives its block to a new one when none is free.
+struct predecoded_container {
+    host_status host;
+    int32_t member;
+    std::shared_ptr<container_state> nested;
+};
+std::mutex predecoded_lock;  // taken before pool_lock, never after
+std::vector<predecoded_container> predecoded;
+
+int same_host_file(const host_status& a, const host_status& b)
+{
+    return a.id.device == b.id.device && a.id.inode == b.id.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+// A child forked while a worker holds one of the two locks gets them free: both are taken
+// around the fork (workers take them only for a moment).
+struct locks_around_fork {
+    locks_around_fork()
+    {
+        pthread_atfork(
+            [] {
+                predecoded_lock.lock();
+                pool_lock.lock();
+            },
+            [] {
+                pool_lock.unlock();
+                predecoded_lock.unlock();
+            },
+            [] {
+                pool_lock.unlock();
+                predecoded_lock.unlock();
+            });
+    }
+} fork_guard;
+
+// The container that member of the host file host holds, as a worker listed it ahead, taken
+// out of the cache; nullptr when there is none.
+std::shared_ptr<container_state> take_predecoded(const host_status& host, int32_t member)
+{
+    std::lock_guard<std::mutex> hold(predecoded_lock);
+    for (size_t i = 0; i < predecoded.size(); i++) {
+        if (predecoded[i].member != member || !same_host_file(predecoded[i].host, host))
+            continue;
+        std::shared_ptr<container_state> nested = std::move(predecoded[i].nested);
+        predecoded.erase(predecoded.begin() + long(i));
+        return nested;
+    }
+    return nullptr;
 }
 
 // A member read through its decoder. A read before what was decoded so far starts the decoder
@@ -433,6 +536,10 @@ private:
         if (member.size > CONTAINER_TEMPORARY_BYTES) {
             failure_ = "nested container larger than the limit";
             return nullptr;
+        }
+        if (state_->identity_known) {
+            if (std::shared_ptr<container_state> ahead = take_predecoded(state_->identity, index))
+                return std::make_shared<container_directory>(ahead, std::string());
         }
         auto nested = std::make_shared<container_state>();
         nested->depth = state_->depth + 1;
@@ -660,11 +767,16 @@ int container_recognise_host_direct(int fd, uint64_t size)
 }
 
 std::shared_ptr<dos_listing_source> container_open_host(int fd, uint64_t size,
-                                                        const char** reason)
+                                                        const char** reason,
+                                                        const host_status* identity)
 {
     auto state = std::make_shared<container_state>();
     state->store.fd = fd;
     state->store.bytes.size = size;
+    if (identity != nullptr) {
+        state->identity = *identity;
+        state->identity_known = 1;
+    }
     if (list_container(*state, reason) != 0)
         return nullptr;
     return std::make_shared<container_directory>(state, std::string());
@@ -748,4 +860,94 @@ int container_recognise_member_direct(const std::shared_ptr<container_state>& co
     } catch (const std::bad_alloc&) {
         return -1;
     }
+}
+
+namespace {
+
+// What a worker decodes ahead: containers in host files of at most this many files, each at
+// most a block of the pool (a disk image of any floppy format), and two at a time.
+constexpr int PREDECODE_MEMBERS_MAX = 4;
+std::atomic<int> predecodes_running{0};
+
+// A member whose name ends in .COM or .EXE is a program, which the walk scans and never enters.
+int names_a_program(const std::string& path)
+{
+    if (path.size() < 4)
+        return 0;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail)
+        c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return tail == ".COM" || tail == ".EXE";
+}
+
+}  // namespace
+
+void container_predecode_host_direct(int fd, const host_status& file)
+{
+    if (predecodes_running.fetch_add(1) >= 2) {
+        predecodes_running.fetch_sub(1);
+        return;
+    }
+    try {
+        auto host = std::make_shared<container_state>();
+        host->store.fd = fd;
+        host->store.bytes.size = uint64_t(file.size);
+        // The descriptor stays the caller's, whatever happens here.
+        struct keep_descriptor {
+            container_state* state;
+            ~keep_descriptor() { state->store.fd = -1; }
+        } keep{host.get()};
+        const char* reason = nullptr;
+        int listed = list_container(*host, &reason, 1) == 0;
+        const std::vector<catalogue_member>& members = host->catalogue.members;
+        int files = 0;
+        for (const catalogue_member& member : members)
+            files += !member.is_directory;
+        for (size_t index = 0; listed && files <= PREDECODE_MEMBERS_MAX && index < members.size();
+             index++) {
+            const catalogue_member& member = members[index];
+            if (member.is_directory || member.size == 0 || member.size > POOL_BLOCK_BYTES ||
+                names_a_program(member.path) ||
+                container_recognise_member_direct(host, int32_t(index)) != 1)
+                continue;
+            auto nested = std::make_shared<container_state>();
+            nested->depth = host->depth + 1;
+            nested->store.pooled = take_pool_block();
+            if (nested->store.pooled < 0) {
+                // The oldest one ahead gives its block, unless the walk holds every block.
+                std::lock_guard<std::mutex> hold(predecoded_lock);
+                if (!predecoded.empty())
+                    predecoded.erase(predecoded.begin());
+                nested->store.pooled = take_pool_block();
+            }
+            if (nested->store.pooled < 0)
+                break;
+            uint8_t* target = pool_block[nested->store.pooled];
+            direct_member_file reader(host, int32_t(index));
+            uint64_t at = 0;
+            while (at < member.size) {
+                int want = int(std::min<uint64_t>(member.size - at, 65536));
+                int got = reader.read_at(target + at, want, at);
+                if (got <= 0)
+                    break;
+                at += uint64_t(got);
+            }
+            nested->store.bytes.size = member.size;
+            // A member that cannot be decoded or listed is left to the program, which meets
+            // the same failure and gives its reason.
+            if (at != member.size || list_container(*nested, &reason) != 0)
+                continue;
+            std::lock_guard<std::mutex> hold(predecoded_lock);
+            predecoded.push_back(predecoded_container{file, int32_t(index), std::move(nested)});
+        }
+    } catch (const std::bad_alloc&) {
+        // No container decoded ahead: the program decodes it as it enters it.
+    }
+    predecodes_running.fetch_sub(1);
+}
+
+void container_forget_predecoded()
+{
+    std::lock_guard<std::mutex> hold(predecoded_lock);
+    predecoded.clear();
 }

@@ -17,8 +17,12 @@ int container_recognise_host(int fd, uint64_t size);
 int container_recognise_host_direct(int fd, uint64_t size);
 // The root directory of the container in the host file fd (which the source takes over and
 // closes), as a listing source; nullptr when it cannot be listed, with the reason in *reason.
+// identity, when given, is the file's status as it was opened: a container inside it that a
+// worker decoded ahead from a file of that very status is then taken over rather than decoded
+// again (container_predecode_host_direct).
 std::shared_ptr<dos_listing_source> container_open_host(int fd, uint64_t size,
-                                                        const char** reason);
+                                                        const char** reason,
+                                                        const host_status* identity = nullptr);
 // 1 when the file entry name of source (a directory of a container) holds a container itself,
 // as far as its first bytes tell; reads only the start of the member.
 int container_recognise_member(dos_listing_source* source, const char* name);
@@ -44,3 +48,13 @@ std::unique_ptr<dos_source_file> container_open_member_direct(
 // verdict: the program looks itself). The caller keeps container alive beyond the call.
 int container_recognise_member_direct(const std::shared_ptr<container_state>& container,
                                       int32_t member);
+
+// A worker thread, once container_recognise_host_direct has found a container in the host file
+// fd (status file), which the caller keeps and closes: the containers inside it that the walk
+// will enter are decoded and listed ahead, through the host's direct reads, when it holds few
+// files (a zipped disk image, an archive inside an archive). Those within the limits are kept,
+// a few at a time, for container_open_host's take-over; a failure keeps nothing, and the
+// program then meets it itself.
+void container_predecode_host_direct(int fd, const host_status& file);
+// Forget every container decoded ahead (the read-ahead's reset).
+void container_forget_predecoded();

@@ -1076,6 +1076,7 @@ void dos_readahead_reset()
         if (listings[s].state == LISTING_READY)
             free_listing(s);
     pthread_mutex_unlock(&lock);
+    container_forget_predecoded();
     staged_node = -1;
     confirmed_node = -1;
     free_leftovers();

@@ -230,6 +230,9 @@ int look_for_container(int dir_fd, const char* name, held_verdict* out)
     int found = -1;
     if (file.kind == HOST_KIND_FILE)
         found = file.size > 0 ? container_recognise_host_direct(fd, uint64_t(file.size)) : 0;
+    // A container the walk will enter: what it holds is decoded ahead too.
+    if (found == 1)
+        container_predecode_host_direct(fd, file);
     close(fd);
     if (found < 0)
         return -1;

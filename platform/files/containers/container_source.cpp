@@ -76,7 +76,7 @@ const container_kind* recognise(const container_bytes& bytes, int zip_end_possib
 // Blocks for the containers that workers decode ahead (container_predecode_host_direct): a few,
 // each made once and used again, so that what the workers hold ahead stays within their sum
 // whatever the archives hold, and no block stays behind in the heap of a thread that freed it.
-constexpr int POOL_BLOCKS = 3;
+constexpr int POOL_BLOCKS = 2;
 constexpr uint64_t POOL_BLOCK_BYTES = 2ull << 20;
 std::mutex pool_lock;
 uint8_t* pool_block[POOL_BLOCKS];
@@ -865,7 +865,8 @@ int container_recognise_member_direct(const std::shared_ptr<container_state>& co
 namespace {
 
 // What a worker decodes ahead: containers in host files of at most this many files, each at
-// most a block of the pool (a disk image of any floppy format), and two at a time.
+// most a block of the pool (a disk image of any floppy format), and as many at a time as the
+// pool has blocks.
 constexpr int PREDECODE_MEMBERS_MAX = 4;
 std::atomic<int> predecodes_running{0};
 
@@ -884,7 +885,7 @@ int names_a_program(const std::string& path)
 
 void container_predecode_host_direct(int fd, const host_status& file)
 {
-    if (predecodes_running.fetch_add(1) >= 2) {
+    if (predecodes_running.fetch_add(1) >= POOL_BLOCKS) {
         predecodes_running.fetch_sub(1);
         return;
     }

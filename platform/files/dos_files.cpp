@@ -161,8 +161,9 @@ int next_entry(int slot, int32_t position, uint8_t search_attributes, dos_find_e
         if (dos_files.file_status_on_request && node.source == nullptr &&
             !dos_files.containers_shown) {
             // Its status waits for dos_find_take_status.
-            entry->attributes = uint8_t(
-                hidden | (record.kind == HOST_KIND_DIRECTORY ? DOS_ATTR_DIRECTORY : DOS_ATTR_ARCHIVE));
+            uint8_t kind = record.kind == HOST_KIND_DIRECTORY ? DOS_ATTR_DIRECTORY
+                                                              : DOS_ATTR_ARCHIVE;
+            entry->attributes = uint8_t(hidden | kind);
             entry->size = 0;
             entry->status_pending = 1;
             give_entry(slot, position, index, search_attributes, entry);

@@ -556,7 +556,8 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
                          !dos_files.is_program_name(record.dos_name));
             probes += probe;
             int exe = 0;
-            int named = record.kind == HOST_KIND_FILE && rules.candidate_name(record.dos_name, &exe);
+            int named =
+                record.kind == HOST_KIND_FILE && rules.candidate_name(record.dos_name, &exe);
             listing.warm.push_back({uint32_t(listing.names.size()),
                                     uint8_t(record.kind == HOST_KIND_DIRECTORY), -1,
                                     uint8_t(probe)});

@@ -308,6 +308,17 @@ void listed_members(int32_t node_index)
     // The program's reference goes outside the lock (never the last: the node holds one).
 }
 
+// The program's thread: the index of the candidate host name of listing from the walk's place
+// on, or the number of candidates when there is none.
+size_t candidate_named(level& listing, const std::string& name)
+{
+    size_t index = cursor_of(listing);
+    while (index < listing.candidates.size() &&
+           strcmp(listing.names.data() + listing.candidates[index].name_at, name.c_str()) != 0)
+        index++;
+    return index;
+}
+
 // The program's thread: the candidate of the deepest listing of the directory of node that
 // record is, won from ready (the walk is there now: deeper listings and the candidates before
 // it go); its buffer, or -1 when it was not read ahead (or failed). A member's candidate is
@@ -334,10 +345,7 @@ int take_candidate(int32_t node_index, int32_t record_index, const container_sta
     if (listing.container_id != container)
         return -1;
     size_t cursor = cursor_of(listing);
-    size_t index = cursor;
-    while (index < listing.candidates.size() &&
-           strcmp(listing.names.data() + listing.candidates[index].name_at, name.c_str()) != 0)
-        index++;
+    size_t index = candidate_named(listing, name);
     if (index == listing.candidates.size() || listing.candidates[index].member != member)
         return -1;
     for (size_t i = cursor; i < index; i++)
@@ -365,10 +373,7 @@ int take_candidate(int32_t node_index, int32_t record_index, const container_sta
 // the buffer against this status, so a buffer given to another file meanwhile is not served.
 int fetched_status(level& listing, const std::string& name, host_status* status)
 {
-    size_t index = cursor_of(listing);
-    while (index < listing.candidates.size() &&
-           strcmp(listing.names.data() + listing.candidates[index].name_at, name.c_str()) != 0)
-        index++;
+    size_t index = candidate_named(listing, name);
     if (index == listing.candidates.size())
         return -1;
     candidate& entry = listing.candidates[index];

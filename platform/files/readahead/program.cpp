@@ -545,6 +545,8 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     // container (dos_record_is_container's look, made ahead of the walk).
     int probing = dos_files.containers_shown, probes = 0;
     verdicts_ahead.store(probing, std::memory_order_relaxed);
+    bare_files_ahead.store(probing || dos_files.file_status_on_request,
+                           std::memory_order_relaxed);
     try {
         listing.path = node.host_path;
         if (lean || probing)
@@ -819,15 +821,18 @@ int dos_readahead_use_listing(int32_t node_index, int dir_fd, dos_readahead_visi
                 kind = entry.kind;
             }
             int32_t record = visit(context, held.names.data() + entry.name_at, kind);
-            if (record < 0 || !entry.status_known)
+            if (record < 0)
                 continue;
-            if (staged_statuses.size() <= size_t(record))
-                staged_statuses.resize(size_t(record) + 1,
-                                       entry_status{0, 0, HOST_KIND_UNKNOWN, 0, host_file_id{0, 0},
-                                                    0, 0});
-            staged_statuses[size_t(record)] =
-                entry_status{1, entry.owner_may_write, entry.kind, entry.size, host_file_id{0, 0},
-                             0, 0};
+            if (entry.status_known) {
+                if (staged_statuses.size() <= size_t(record))
+                    staged_statuses.resize(size_t(record) + 1,
+                                           entry_status{0, 0, HOST_KIND_UNKNOWN, 0,
+                                                        host_file_id{0, 0}, 0, 0});
+                staged_statuses[size_t(record)] =
+                    entry_status{1, entry.owner_may_write, entry.kind, entry.size,
+                                 host_file_id{0, 0}, 0, 0};
+            }
+            // A file whose status was not taken (bare_files_ahead) may have a verdict.
             if (verdicts_held && held.verdict_known[e]) {
                 if (staged_verdict_known.size() <= size_t(record)) {
                     staged_verdict_known.resize(size_t(record) + 1, 0);

@@ -92,6 +92,7 @@ std::vector<entry_status> staged_statuses;
 std::vector<uint8_t> staged_verdict_known;
 std::vector<held_verdict> staged_verdicts;
 std::atomic<int> verdicts_ahead{0};
+std::atomic<int> bare_files_ahead{0};
 int32_t staged_node = -1;
 uint64_t staged_generation;
 int staged_early_count;

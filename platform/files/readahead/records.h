@@ -501,6 +501,10 @@ extern std::vector<held_verdict> staged_verdicts;
 // With containers shown, the workers also look at the files of the listings ahead for
 // containers: the program's thread writes it as it makes a level; the workers read it.
 extern std::atomic<int> verdicts_ahead;
+// Written by the program's thread as it lists a directory, read by the workers: 1 when a listing
+// ahead takes no status of a file that no name makes a candidate, since the program never asks
+// for one (statuses on request) or takes it with its own look (containers shown).
+extern std::atomic<int> bare_files_ahead;
 // The program's thread: the candidates read with the listing last taken, until its level is made.
 extern int staged_early_count;
 extern int staged_early_slot[EARLY_PER_LISTING];

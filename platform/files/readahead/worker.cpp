@@ -241,12 +241,25 @@ int look_for_container(int dir_fd, const char* name, held_verdict* out)
     return 0;
 }
 
+void upper_name(const char* name, char* out);
+
+// Whether the program may want the status of file name of a listing ahead (bare_files_ahead).
+int file_status_wanted(const char* name)
+{
+    if (!bare_files_ahead.load(std::memory_order_relaxed))
+        return 1;
+    char key[NAME_MAX + 1];
+    upper_name(name, key);
+    int is_exe = 0;
+    return policy().candidate_name(key, &is_exe);
+}
+
 // One entry of a listing ahead, with its status when the program's listing could want it.
 void add_listed(int dir_fd, const char* name, host_kind listed_kind, listing_ahead& held)
 {
     listed_entry entry{uint32_t(held.names.size()), listed_kind, 0, 0, HOST_KIND_UNKNOWN, 0};
-    if (listed_kind == HOST_KIND_FILE || listed_kind == HOST_KIND_DIRECTORY ||
-        listed_kind == HOST_KIND_UNKNOWN) {
+    if ((listed_kind == HOST_KIND_FILE && file_status_wanted(name)) ||
+        listed_kind == HOST_KIND_DIRECTORY || listed_kind == HOST_KIND_UNKNOWN) {
         struct stat st;
         if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.status_known = 1;
@@ -406,7 +419,9 @@ void files_to_probe(listing_ahead& held, std::vector<uint32_t>& at, std::vector<
     const readahead_policy& rules = policy();
     for (size_t e = 0; e < held.entries.size(); e++) {
         const listed_entry& entry = held.entries[e];
-        if (!entry.status_known || entry.kind != HOST_KIND_FILE || entry.size <= 0)
+        // A file whose status was not wanted is looked at whatever its size.
+        if (entry.status_known ? entry.kind != HOST_KIND_FILE || entry.size <= 0
+                               : entry.listed_kind != HOST_KIND_FILE)
             continue;
         char key[NAME_MAX + 1];
         upper_name(held.names.data() + entry.name_at, key);

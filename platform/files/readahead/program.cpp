@@ -406,7 +406,9 @@ int64_t confirmed_size = 0;
 int confirmed_verdict = 0;
 
 // The program's thread: the walk is back in level l (it asks about one of its entries), so the
-// deeper levels are behind it, and the workers turn to this one.
+// deeper levels are behind it, and the workers turn to this one. A worker watching for work is
+// told so; a sleeping one is left to sleep (as take_candidate does): the files ahead in this
+// level were mostly looked at with its listing, and the next listing wakes one.
 void return_to_level(int l)
 {
     if (l >= level_count - 1)
@@ -415,10 +417,7 @@ void return_to_level(int l)
     while (level_count > l + 1)
         remove_top_level();
     work_posted.fetch_add(1, std::memory_order_release);
-    int wake = idle_workers.load() > 0 && spinning_workers == 0;
     pthread_mutex_unlock(&lock);
-    if (wake)
-        wake_workers(1);
 }
 
 // The level of node's listing that holds a worker's look at record, for a file of a host
@@ -458,8 +457,20 @@ int verdict_status(int32_t node_index, int32_t record, host_status* status)
     if (found == nullptr)
         return -1;
     level& listing = *found;
-    if (!listing.warm[at].probe ||
-        !exchange_if(listing.verdict_state[at], STATUS_TAKEN, STATUS_DONE))
+    if (!listing.warm[at].probe)
+        return -1;
+    uint8_t& state = listing.verdict_state[at];
+    // A worker looking at it just now is watched for a while: that takes less than the
+    // program's own look, and the worker's would be lost.
+    if (load(state) == STATUS_TAKING) {
+        int64_t until = now_ns() + VERDICT_SPIN_NS;
+        while (load(state) == STATUS_TAKING && now_ns() < until)
+            for (int i = 0; i < 16; i++)
+                spin_pause();
+    }
+    // Not looked at yet: the program looks itself, and no worker takes it any more.
+    if (exchange_if(state, STATUS_NONE, STATUS_DONE) ||
+        !exchange_if(state, STATUS_TAKEN, STATUS_DONE))
         return -1;
     // The worker wrote the verdict before its state turned taken.
     const held_verdict& held = listing.verdicts[at];

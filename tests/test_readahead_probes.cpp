@@ -1,7 +1,8 @@
 // Container verdicts taken ahead of the walk: with containers shown, the read-ahead's workers look
 // at the files of a listing that are no programs for an archive or disk image, and the program's
 // own look takes what they found while the file is still the one they looked at. Each case runs
-// with workers that list ahead and with the lean worker of a two-core host.
+// with workers that list ahead (watching every directory they look in, as four workers or more
+// do with a directory of more files) and with the lean worker of a two-core host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,6 +156,8 @@ struct readahead_probes : ::testing::TestWithParam<probe_mode> {
         dos_readahead_allow_few_cores();
         if (GetParam().lean)
             dos_readahead_use_lean_worker();
+        else
+            dos_readahead_watch_always(1);
         use_engine_readahead_policy();
         dos_interrupts_reset();
         dos_files_reset();
@@ -167,6 +170,7 @@ struct readahead_probes : ::testing::TestWithParam<probe_mode> {
     {
         dos_show_containers(0, nullptr);
         dos_files_reset();
+        dos_readahead_watch_always(0);
         dos_readahead_allow_few_cores();  // other cases want workers that list ahead
     }
 
@@ -278,11 +282,14 @@ TEST_P(readahead_probes, verdicts_of_members_taken_ahead_make_the_programs_look_
     EXPECT_EQ(rest, AS_MADE);
 }
 
-// A file changed after the workers looked at it is listed as it is now.
+// A file changed after the workers looked at it is listed as it is when the walk lists its
+// directory, and as it is when the walk comes back to that directory from a subdirectory.
+// (While the walk stays in the directory, a change may be seen at once or on its return, as for
+// the statuses the lean worker takes.)
 struct change_case {
     const char* name;
     void (*change)(const std::string& sub);
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // the listing after A.TXT
 };
 
 // Written under another name and renamed over the old one: another file.
@@ -307,23 +314,56 @@ const change_case CHANGES[] = {
      {"B.ZIP 0 16", "C.DAT 33 32", "D.COM 148 32", "E.TXT 5000 32", "F.TXT 0 32"}},
 };
 
-TEST_P(readahead_probes, a_file_changed_after_the_workers_looked_is_listed_as_it_is_now)
+// Each round in a fresh SUB (the last round's kept aside), its files as make_files made them.
+std::string fresh_sub(const temp_dir& tree, size_t round)
+{
+    dos_files_reset();
+    dos_show_containers(1, program_name);
+    std::string sub = tree / "SUB";
+    std::string kept = tree / (std::string("R") + std::to_string(round));
+    EXPECT_EQ(rename(sub.c_str(), kept.c_str()), 0);
+    make_files(sub);
+    EXPECT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
+    EXPECT_EQ(dos_set_drive(DRIVE_D), 0);
+    return sub;
+}
+
+TEST_P(readahead_probes, a_file_changed_after_the_workers_looked_is_listed_as_it_is_then)
 {
     for (const change_case& row : CHANGES) {
         SCOPED_TRACE(row.name);
-        dos_files_reset();
-        dos_show_containers(1, program_name);
-        std::string sub = tree / "SUB";
-        std::string fresh = tree / (std::string("R") + std::to_string(&row - CHANGES));
-        ASSERT_EQ(rename(sub.c_str(), fresh.c_str()), 0);  // the last round's SUB, kept aside
-        make_files(sub);
-        ASSERT_EQ(dos_mount_drive(DRIVE_D, tree.path.c_str()), 0);
-        ASSERT_EQ(dos_set_drive(DRIVE_D), 0);
-        dos_find_entry entry = enter_sub();
-        EXPECT_EQ(line(entry), "A.TXT 100 32");
+        std::string sub = fresh_sub(tree, size_t(&row - CHANGES));
+        // Listing the root lists SUB ahead, and the workers look at its files.
+        dos_find_entry entry{};
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
         dos_readahead_settle();
         row.change(sub);
+        ASSERT_EQ(dos_change_directory("SUB"), 0);
+        ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+        EXPECT_EQ(line(entry), "A.TXT 100 32");
         EXPECT_EQ(rest_of(entry), row.expected);
+    }
+}
+
+TEST_P(readahead_probes, a_file_changed_while_the_walk_is_in_a_subdirectory_is_listed_as_it_is_then)
+{
+    for (const change_case& row : CHANGES) {
+        SCOPED_TRACE(row.name);
+        std::string sub = fresh_sub(tree, size_t(&row - CHANGES) + 100);
+        ASSERT_EQ(mkdir((sub + "/Z").c_str(), 0755), 0);
+        dos_find_entry entry = enter_sub();
+        EXPECT_EQ(line(entry), "A.TXT 100 32");
+        dos_readahead_settle();  // the workers have looked at the files after it
+        row.change(sub);
+        dos_find_entry below{};
+        ASSERT_EQ(dos_change_directory("Z"), 0);
+        dos_find_first("*.*", DOS_ATTR_DIRECTORY, &below);
+        ASSERT_EQ(dos_change_directory(".."), 0);
+        std::vector<std::string> rest = rest_of(entry);
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.back().substr(0, 2), "Z ");  // its size is the host's
+        rest.pop_back();
+        EXPECT_EQ(rest, row.expected);
     }
 }
 

@@ -94,6 +94,12 @@ job next_job(int take)
         next.kind = JOB_CLOSE;
         return next;
     }
+    if (closing_watch_count > 0) {
+        if (take)
+            next.watch = closing_watches[--closing_watch_count];
+        next.kind = JOB_CLOSE;
+        return next;
+    }
     for (int i = 0; retired_slots.load(std::memory_order_acquire) > 0 && i < all_slots; i++) {
         if (load(slots[i].state) == SLOT_RETIRED) {
             if (take) {

@@ -7,7 +7,7 @@ namespace read_ahead {
 // What a worker does next (worker.cpp has one function for each).
 enum job_kind : int {
     JOB_NONE,        // nothing to do now
-    JOB_CLOSE,       // close a descriptor given up (fd)
+    JOB_CLOSE,       // close a descriptor given up (fd), or remove a watch (watch)
     JOB_FETCH,       // read a candidate into a buffer (level, candidate, slot; fd: the
                      // descriptor of the file whose buffer it takes, or -1)
     JOB_WARM,        // warm the host's caches for an entry of the deepest listing (level, candidate)
@@ -26,6 +26,7 @@ struct job {
     int slot;
     int level;
     size_t candidate;
+    int watch = -1;  // to remove (JOB_CLOSE)
 };
 
 // Under the lock: an entry of the deepest listing to warm, when reads are slow.

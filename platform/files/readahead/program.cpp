@@ -302,6 +302,8 @@ void listed_members(int32_t node_index)
     listing.node = node_index;
     listing.ahead_cursor = 0;
     listing.ahead_epoch = 0;
+    listing.watches_checked_at = 0;
+    listing.probes = 0;  // members are looked at under no watch: a container does not change
     listing.verdict_next = 0;
     leave_parent_statuses();
     post_level();
@@ -405,6 +407,10 @@ int32_t confirmed_record = -1;
 int64_t confirmed_size = 0;
 int confirmed_verdict = 0;
 
+// The program's thread: bumped by each listing of the program's (dos_readahead_listed), the walk
+// entering a directory or listing one again.
+uint64_t listings_made = 1;
+
 // The program's thread: the walk is back in level l (it asks about one of its entries), so the
 // deeper levels are behind it, and the workers turn to this one. A worker watching for work is
 // told so; a sleeping one is left to sleep (as take_candidate does): the files ahead in this
@@ -444,9 +450,27 @@ level* look_of(int32_t node_index, int32_t record, int member, size_t* at)
     return nullptr;
 }
 
+// The program's thread: a look made under watch at a file of listing's directory stands for
+// the file as it has been since the walk listed that directory, or last came back to it from a
+// subdirectory: the changes queued by then have been taken in (once after each of those), and
+// none was under that watch. A change after that, while the walk stays in the directory, is
+// seen when it comes back to it, as the statuses taken ahead by the lean worker are.
+int watch_stands(level& listing, int watch)
+{
+    if (watch < 0)
+        return 0;
+    if (listing.watches_checked_at != listings_made) {
+        if (!watches_drained())
+            return 0;
+        listing.watches_checked_at = listings_made;
+    }
+    return watched_unchanged(listing.directory, watch);
+}
+
 // The program's thread: the status of record of node from a worker's container verdict, when a
-// worker has looked at that file and its status now (device, inode, size, times) is the one the
-// worker saw: 0 with the status in *status (and the verdict kept for
+// worker has looked at that file and it is the file the worker saw: no change queued under the
+// watch its directory had before the look, or else its status now (device, inode, size, times)
+// the one the worker saw. 0 with the status in *status (and the verdict kept for
 // dos_readahead_container_verdict); 1 when the file has changed since (no status taken ahead
 // stands for it: the caller asks the host); else -1. Moves the workers' place in that listing
 // on.
@@ -474,6 +498,14 @@ int verdict_status(int32_t node_index, int32_t record, host_status* status)
         return -1;
     // The worker wrote the verdict before its state turned taken.
     const held_verdict& held = listing.verdicts[at];
+    if (watch_stands(listing, held.watch)) {
+        *status = held.status;
+        confirmed_node = node_index;
+        confirmed_record = record;
+        confirmed_size = held.status.size;
+        confirmed_verdict = held.container;
+        return 0;
+    }
     const char* name = listing.names.data() + listing.warm[at].name_at;
     struct stat now;
     if (fstatat(directories[listing.directory].fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -502,6 +534,7 @@ using namespace read_ahead;
 
 void dos_readahead_listed(int32_t node_index, int dir_fd)
 {
+    listings_made++;
     if (!read_ahead_built || shut_down)
         return;
     const dos_node& node = *dos_files.nodes[size_t(node_index)];
@@ -614,6 +647,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
         }
         if (lean)
             listing.ahead.resize(listing.warm.size());
+        listing.probes = size_t(probes);
         if (probes > 0) {
             listing.verdicts.resize(listing.warm.size());
             listing.verdict_state.assign(listing.warm.size(), STATUS_NONE);
@@ -681,6 +715,7 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.node = node_index;
     listing.ahead_cursor = 0;
     listing.ahead_epoch = 0;
+    listing.watches_checked_at = 0;
     listing.verdict_next = 0;
     listing.statuses.clear();
     if (staged_node == node_index) {

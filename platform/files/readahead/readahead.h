@@ -140,6 +140,9 @@ void dos_readahead_allow_few_cores();
 // Tests: the lean worker, as on a host of two usable cores, on any host (one worker when called
 // before the first listing of the process; workers already started become lean).
 void dos_readahead_use_lean_worker();
+// Tests: with on 1, the workers watch every directory whose files they look at for containers,
+// however few the workers and the files; with 0, as the host's cores and the listing decide.
+void dos_readahead_watch_always(int on);
 // Tests: the times a worker has come back from sleeping, in this process.
 long dos_readahead_wake_count();
 // Tests: while hold is 1, a worker that has read a candidate waits before handing it over (the

@@ -48,6 +48,8 @@ pthread_cond_t work_done;
 
 int few_cores_allowed;
 int lean_asked;
+int watches_asked;
+int watching;
 std::atomic<int> lean{0};
 std::atomic<const readahead_policy*> policy_in_use{&no_candidates};
 int started;
@@ -124,6 +126,7 @@ void release_directory(int index)
 {
     directory_copy& copy = directories[index];
     if (--copy.refs == 0) {
+        watch_release(copy);
         if (running.load(std::memory_order_relaxed) > 0 && closing_count < DIRECTORIES)
             closing_fds[closing_count++] = copy.fd;
         else

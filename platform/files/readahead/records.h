@@ -94,6 +94,13 @@ constexpr size_t STATUS_BATCH = 8;
 // and the workers share the nearest files rather than one taking several).
 constexpr size_t VERDICT_REACH = 256;
 constexpr size_t VERDICT_BATCH = 1;
+// A watch on a directory costs its worker about what the program's status calls for six files
+// cost the program: it pays only for a directory of more files to look at than that, and only
+// where the workers have time to spare. Measured with containers shown: on the plain tree slower
+// with three workers, faster from four on; on the archive tree (a few files to look at in each
+// directory) slower when every directory was watched.
+constexpr int WATCH_WORKERS = 4;
+constexpr size_t WATCH_FILES = 6;
 // A worker's stack: its deepest frames hold a 16 KB listing buffer and a few name arrays.
 constexpr size_t WORKER_STACK_BYTES = 256 * 1024;
 // Listings ahead still being read that the next one may come after in the walk's order: what
@@ -148,11 +155,13 @@ struct warm_entry {
 // A worker's look at a file for a container (container_recognise_host_direct): the verdict, and
 // the file's status as the worker saw it through the descriptor it read. The worker writes it
 // under the lock before its state (in verdict_state) turns taken; the program's thread reads it
-// without the lock once it sees that state, and takes the verdict only while the file's status
-// now equals this one.
+// without the lock once it sees that state, and takes the verdict only while the file is the
+// one the worker looked at: no change seen under the watch that was on its directory before
+// the look (watch), or else its status now equal to this one.
 struct held_verdict {
     uint8_t container;
     host_status status;
+    int watch = -1;  // the directory's watch when the look began (watch_before_looks), or -1
 };
 
 // An entry's status as a listing taken from the workers saw it, by record index. Written and read
@@ -229,6 +238,7 @@ struct level {
     // atomically, and turns a verdict it has checked, taken or not, to done.
     std::vector<uint8_t> verdict_state;
     std::vector<held_verdict> verdicts;
+    size_t probes;  // warm's entries to probe: the program's thread, making it
     // Workers only, under the lock: no entry before this is waiting for a verdict.
     size_t verdict_next;
     // A listing of a directory of a container, with containers shown: the catalogue index of
@@ -244,6 +254,10 @@ struct level {
     // Bumped by the program's thread under the lock when the walk enters a subdirectory; the
     // lean worker compares it under the lock before it stores what it took.
     uint32_t ahead_epoch;
+    // The program's thread only: the value of listings_made when the changes under the watches
+    // were last taken in for this listing (0: not since it was made), so that once after each
+    // listing of the program's, and after each return to it, looks made ahead are checked.
+    uint64_t watches_checked_at;
     // A listing of a directory of a container: the container, whose members its candidates are
     // (not kept alive by the level: it goes when the DOS layer forgets the directory), and its
     // identity. The program's thread writes them as it makes the level (null for a host
@@ -341,10 +355,25 @@ struct listing_ahead {
     uint32_t early_name_at[EARLY_PER_LISTING];
 };
 
-// Under the lock, by both: a copy of a directory's descriptor and its readers.
+// Under the lock, by both: a copy of a directory's descriptor and its readers, and the watch on
+// that directory for changes to its entries (watches.cpp) while workers look at its files for
+// containers.
+enum watch_state : uint8_t {
+    WATCH_NONE,
+    WATCH_ADDING,  // a worker adds it
+    WATCH_SET,
+    WATCH_FAILED,
+};
 struct directory_copy {
-    int fd;    // copy of the node's descriptor, -1 when unused
-    int refs;  // the level and the workers reading from it
+    int fd = -1;    // copy of the node's descriptor, -1 when unused
+    int refs = 0;   // the level and the workers reading from it
+    // The watch descriptor (watch_before_looks), -1 for none: written under the lock, read by
+    // the program's thread atomically without it (for a copy its level holds).
+    int watch = -1;
+    uint8_t watch_state = WATCH_NONE;
+    // Set by the program's thread (atomically, under the lock) once a change under the watch
+    // has been seen: no look under it stands any more.
+    uint8_t watch_changed = 0;
 };
 
 enum slot_state : uint8_t {
@@ -410,6 +439,10 @@ extern pthread_cond_t work_done;     // the settling test waits here
 // The program's thread only.
 extern int few_cores_allowed;  // tests: a worker even where the host has too few cores
 extern int lean_asked;         // tests: the one-worker way of a two-core host, on any host
+extern int watches_asked;      // tests: watches (watches.cpp) however few the workers, files
+// Under the lock: the workers watch the directories whose files they look at (start_workers
+// decides: with WATCH_WORKERS workers or more, or when a test asks).
+extern int watching;
 // Decided at the first start (or by a test, under the lock): one worker beside
 // the program on a host of two usable cores. It lists nothing ahead (the program lists each
 // directory itself); it reads the deepest listing's candidates from the far end of its reach
@@ -470,9 +503,12 @@ extern level levels[LEVELS];
 extern int level_count;
 extern directory_copy directories[DIRECTORIES];  // under the lock, by both
 extern listing_ahead listings[LISTINGS];        // see listing_ahead
-// Under the lock, by both: descriptor copies no longer used, for a worker to close.
+// Under the lock, by both: descriptor copies no longer used, for a worker to close, and the
+// watches on their directories, for a worker to remove.
 extern int closing_fds[DIRECTORIES];
 extern int closing_count;
+extern int closing_watches[DIRECTORIES];
+extern int closing_watch_count;
 // Buffers whose descriptor waits for a worker to close it (counted after each turns retired), so
 // that the workers look for them only when there are some.
 extern std::atomic<int> retired_slots;
@@ -623,6 +659,32 @@ int parent_valid(const listing_ahead& held);
 // -1 for none.
 int held_below_level(int level_index, size_t position);
 int held_below_listing(int listing_index, size_t position);
+// Watches on the directories whose files the workers look at for containers (watches.cpp). A
+// change to an entry of a watched directory (written, truncated, its attributes or times set,
+// created, removed or renamed over) is queued by the host before the call that made it returns,
+// so a look made under a watch stands for as long as no change is queued for that directory: the
+// program's thread learns that from one question to the host instead of a status per file.
+//
+// A worker, under the lock, before it looks at files of directory copy index, which has files to
+// look at: the watch that looks made from now are under, or -1. *add is set when this worker is
+// to add it: then it calls watch_added_by before its first look.
+int watch_before_looks(int index, size_t files, int* add);
+// A worker, outside the lock: adds the watch on the directory of copy index (read through
+// dir_fd) and hands it to the copy; the watch its looks are under from now, or -1.
+int watch_added_by(int index, int dir_fd);
+// Under the lock: copy index is no longer used; its watch goes (now, or by a worker).
+void watch_release(directory_copy& copy);
+// A worker, outside the lock: a watch handed to it to remove.
+void watch_remove(int watch);
+// The program's thread: the changes queued up to now are taken in (each marks the copies under
+// its watch changed): 1, or 0 when there is no watching here.
+int watches_drained();
+// The program's thread: 1 when watch is the watch of directory copy index, and no change under
+// it has been taken in by watches_drained; else 0.
+int watched_unchanged(int index, int watch);
+// The child of a fork: the watches are the parent's; the child has none.
+void watches_forget_in_child();
+
 // Under the lock: a listing ahead is let go. Its parent forgets it, its children have no parent
 // any more, its buffers go back and its descriptor copy is released.
 void free_listing(int index);

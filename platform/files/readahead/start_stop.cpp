@@ -43,6 +43,8 @@ void stop_workers()
     }
     while (closing_count > 0)
         close(closing_fds[--closing_count]);
+    while (closing_watch_count > 0)
+        watch_remove(closing_watches[--closing_watch_count]);
     retired_slots.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
 }
@@ -103,6 +105,8 @@ void after_fork_child()
     retired_slots.store(0, std::memory_order_relaxed);
     while (closing_count > 0)
         close(closing_fds[--closing_count]);
+    // The watches are the parent's (one instance, shared since the fork): left to it.
+    watches_forget_in_child();
     for (int i = 0; i < all_slots; i++) {
         if (load(slots[i].state) != SLOT_TAKEN) {
             if (slots[i].fd >= 0)
@@ -253,6 +257,7 @@ int start_workers()
         }
     }
     workers_wanted = wanted;
+    watching = wanted >= WATCH_WORKERS || watches_asked;
     return launch_workers();
 }
 
@@ -296,6 +301,14 @@ void dos_readahead_use_lean_worker()
     lean_asked = 1;
     take_lock();
     lean = 1;
+    pthread_mutex_unlock(&lock);
+}
+
+void dos_readahead_watch_always(int on)
+{
+    take_lock();
+    watches_asked = on;
+    watching = on || workers_wanted >= WATCH_WORKERS;
     pthread_mutex_unlock(&lock);
 }
 

@@ -467,6 +467,8 @@ void close_waiting()
 {
     while (closing_count > 0)
         close(closing_fds[--closing_count]);
+    while (closing_watch_count > 0)
+        watch_remove(closing_watches[--closing_watch_count]);
     for (int i = 0; retired_slots.load(std::memory_order_acquire) > 0 && i < all_slots; i++) {
         if (load(slots[i].state) == SLOT_RETIRED) {
             if (slots[i].fd >= 0)  // a member's buffer has none
@@ -482,14 +484,17 @@ void close_waiting()
 // Each job runs with the lock held on entry and on return; it lets the lock go while it
 // calls the host.
 
-// JOB_CLOSE: closes a descriptor given up, outside the lock (a member's buffer given back has
-// none: it is free now).
+// JOB_CLOSE: closes a descriptor given up, or removes a watch, outside the lock (a member's
+// buffer given back has no descriptor: it is free now).
 void close_job(const job& next, int wake_next)
 {
-    if (next.fd < 0)
+    if (next.fd < 0 && next.watch < 0)
         return;
     unlock_waking(wake_next);
-    close(next.fd);
+    if (next.fd >= 0)
+        close(next.fd);
+    if (next.watch >= 0)
+        watch_remove(next.watch);
     take_lock();
 }
 
@@ -538,16 +543,23 @@ void statuses_job(const job& next, int wake_next)
         names[k][length] = 0;
         probe[k] = verdicts_made && entry.probe;
     }
+    int add_watch = 0, watch = -1;
+    for (int k = 0; k < count && watch < 0 && !add_watch; k++)
+        if (probe[k])
+            watch = watch_before_looks(directory, listing.probes, &add_watch);
     // A status taken after this may stand for the entry while this layer changes
     // nothing more.
     uint64_t generation = change_generation.load(std::memory_order_acquire);
     busy_workers++;
     unlock_waking(wake_next);
+    if (add_watch)
+        watch = watch_added_by(directory, dir_fd);
     ahead_status taken[STATUS_BATCH];
     int known[STATUS_BATCH];
     held_verdict looked[STATUS_BATCH];
     for (int k = 0; k < count; k++) {
         if (probe[k] && look_for_container(dir_fd, names[k], &looked[k]) == 0) {
+            looked[k].watch = watch;
             const host_status& file = looked[k].status;
             known[k] = 1;
             taken[k] = ahead_status{entry_status{1, uint8_t(file.owner_may_write != 0), file.kind,
@@ -626,8 +638,14 @@ void verdicts_job(const job& next, int wake_next)
         for (int k = 0; k < count; k++)
             members[k] = listing.warm_member[at[k]];
     }
+    int add_watch = 0;
+    int watch = directory >= 0 && count > 0
+                    ? watch_before_looks(directory, listing.probes, &add_watch)
+                    : -1;
     busy_workers++;
     unlock_waking(wake_next);
+    if (add_watch)
+        watch = watch_added_by(directory, dir_fd);
     held_verdict looked[VERDICT_BATCH];
     int known[VERDICT_BATCH] = {};
     for (int k = 0; k < count; k++) {
@@ -639,6 +657,7 @@ void verdicts_job(const job& next, int wake_next)
             looked[k] = held_verdict{uint8_t(found > 0), host_status{}};
         } else {
             known[k] = look_for_container(dir_fd, names[k], &looked[k]) == 0;
+            looked[k].watch = watch;
         }
     }
     take_lock();
@@ -790,10 +809,20 @@ void list_ahead_job(const job& next, int wake_next)
     }
     // Then its files that are no programs, for containers, while it is still this listing and
     // not taken: the program's listing takes what is made by then.
+    int watch = -1;
+    if (!probe_at.empty() && own_directory >= 0) {
+        int add_watch = 0;
+        take_lock();
+        watch = watch_before_looks(own_directory, probe_at.size(), &add_watch);
+        pthread_mutex_unlock(&lock);
+        if (add_watch)
+            watch = watch_added_by(own_directory, early_fd);
+    }
     const char* probe_name = probe_names.data();
     for (size_t k = 0; k < probe_at.size() && own_directory >= 0; k++) {
         held_verdict looked;
         int known = look_for_container(early_fd, probe_name, &looked) == 0;
+        looked.watch = watch;
         probe_name += strlen(probe_name) + 1;
         take_lock();
         int still = held.own == own && held.state == LISTING_READY && !stopping;

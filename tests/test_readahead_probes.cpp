@@ -367,6 +367,26 @@ TEST_P(readahead_probes, a_file_changed_while_the_walk_is_in_a_subdirectory_is_l
     }
 }
 
+// A file of two names changed through its other one, in another directory, after the workers
+// looked: the change is told to that other directory only, and the file is listed as it is
+// when the walk lists its directory all the same.
+TEST_P(readahead_probes, a_file_of_two_names_changed_through_the_other_is_listed_as_it_is_then)
+{
+    std::string sub = fresh_sub(tree, 200);
+    std::string other = tree / "OTHER/E.TXT";
+    ASSERT_EQ(mkdir((tree / "OTHER").c_str(), 0755), 0);
+    ASSERT_EQ(link((sub + "/E.TXT").c_str(), other.c_str()), 0);
+    dos_find_entry entry{};
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    dos_readahead_settle();
+    write_file(other, stored_zip("Z.EXE", plain(64, 8)));  // in place: both names see it
+    ASSERT_EQ(dos_change_directory("SUB"), 0);
+    ASSERT_EQ(dos_find_first("*.*", DOS_ATTR_DIRECTORY, &entry), 0);
+    EXPECT_EQ(rest_of(entry),
+              (std::vector<std::string>{"B.ZIP 0 16", "C.DAT 0 16", "D.COM 148 32", "E.TXT 0 16",
+                                        "F.TXT 0 32"}));
+}
+
 // An archive holding one archive, as zipped disk images and archives of archives come: the
 // workers that find the outer one decode and list the inner one ahead of the walk, and the
 // program enters it without reading the outer one again. Changed before the walk comes to it,

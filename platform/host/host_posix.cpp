@@ -185,6 +185,7 @@ void host_status_from_stat(const struct stat& st, host_status* status)
     status->size = int64_t(st.st_size);
     status->owner_may_write = (st.st_mode & S_IWUSR) != 0;
     status->id = host_file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    status->links = uint64_t(st.st_nlink);
 #if defined(__APPLE__)
     status->modified_ns = int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
     status->changed_ns = int64_t(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;

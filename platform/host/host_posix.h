@@ -36,6 +36,7 @@ struct host_status {
     host_file_id id;
     int64_t modified_ns;
     int64_t changed_ns;
+    uint64_t links;  // names the file has (hard links)
 };
 
 // Open a directory by host path (symbolic links followed); a descriptor, or -1. A directory

@@ -670,8 +670,13 @@ int held_below_listing(int listing_index, size_t position);
 // to add it: then it calls watch_added_by before its first look.
 int watch_before_looks(int index, size_t files, int* add);
 // A worker, outside the lock: adds the watch on the directory of copy index (read through
-// dir_fd) and hands it to the copy; the watch its looks are under from now, or -1.
+// dir_fd) and hands it to the copy; the watch its looks are under from now, or -1. A directory
+// of a file system that may not report every change (one over a network, or FUSE) is not
+// watched.
 int watch_added_by(int index, int dir_fd);
+// The watch that a look made under watch stands under: none for a file of more than one name,
+// whose changes through another name are reported to that name's directory only.
+int watch_over(const held_verdict& looked, int watch);
 // Under the lock: copy index is no longer used; its watch goes (now, or by a worker).
 void watch_release(directory_copy& copy);
 // A worker, outside the lock: a watch handed to it to remove.

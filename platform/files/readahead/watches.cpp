@@ -12,6 +12,7 @@
 
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #endif
 
 namespace read_ahead {
@@ -32,6 +33,39 @@ int load_watch(directory_copy& copy)
 }
 
 #if defined(__linux__)
+// File systems of this machine's own disks and memory, where every change is made through this
+// kernel and so reported. (Over a network, or through FUSE, another machine or the file
+// system's server may change a file unseen.)
+int reports_every_change(int dir_fd)
+{
+    // Their magic numbers, as statfs gives them (not every system's headers name them all).
+    static const unsigned long local_kinds[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0x01021994,  // tmpfs
+        0xF2F52010,  // f2fs
+        0x2FC12FC1,  // zfs
+        0xCA451A4E,  // bcachefs
+        0x794C7630,  // overlayfs
+        0x4D44,      // vfat, msdos
+        0x2011BAB0,  // exfat
+        0x7366746E,  // ntfs3
+        0x5346544E,  // ntfs
+        0x9660,      // iso9660
+        0x73717368,  // squashfs
+        0x3153464A,  // jfs
+        0x52654973,  // reiserfs
+    };
+    struct statfs about;
+    if (fstatfs(dir_fd, &about) != 0)
+        return 0;
+    for (unsigned long kind : local_kinds)
+        if (static_cast<unsigned long>(about.f_type) == kind)
+            return 1;
+    return 0;
+}
+
 // Every change to an entry that could change what a look found, and the directory's own going.
 constexpr uint32_t WATCHED_CHANGES = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
@@ -99,7 +133,9 @@ int watch_added_by(int index, int dir_fd)
     // (whatever its path names now).
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir_fd);
-    watch = inotify_add_watch(instance.load(std::memory_order_relaxed), path, WATCHED_CHANGES);
+    if (reports_every_change(dir_fd))
+        watch = inotify_add_watch(instance.load(std::memory_order_relaxed), path,
+                                  WATCHED_CHANGES);
     if (watch < 0)
         watch = -1;
 #else
@@ -113,6 +149,13 @@ int watch_added_by(int index, int dir_fd)
     std::atomic_ref<int>(copy.watch).store(watch, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
     return watch;
+}
+
+int watch_over(const held_verdict& looked, int watch)
+{
+    // A name added after the look and a change through it are not seen either: the file's
+    // status would show them, but that is what the watch spares.
+    return looked.status.links == 1 ? watch : -1;
 }
 
 void watch_release(directory_copy& copy)

@@ -559,7 +559,7 @@ void statuses_job(const job& next, int wake_next)
     held_verdict looked[STATUS_BATCH];
     for (int k = 0; k < count; k++) {
         if (probe[k] && look_for_container(dir_fd, names[k], &looked[k]) == 0) {
-            looked[k].watch = watch;
+            looked[k].watch = watch_over(looked[k], watch);
             const host_status& file = looked[k].status;
             known[k] = 1;
             taken[k] = ahead_status{entry_status{1, uint8_t(file.owner_may_write != 0), file.kind,
@@ -657,7 +657,7 @@ void verdicts_job(const job& next, int wake_next)
             looked[k] = held_verdict{uint8_t(found > 0), host_status{}};
         } else {
             known[k] = look_for_container(dir_fd, names[k], &looked[k]) == 0;
-            looked[k].watch = watch;
+            looked[k].watch = watch_over(looked[k], watch);
         }
     }
     take_lock();
@@ -822,7 +822,7 @@ void list_ahead_job(const job& next, int wake_next)
     for (size_t k = 0; k < probe_at.size() && own_directory >= 0; k++) {
         held_verdict looked;
         int known = look_for_container(early_fd, probe_name, &looked) == 0;
-        looked.watch = watch;
+        looked.watch = watch_over(looked, watch);
         probe_name += strlen(probe_name) + 1;
         take_lock();
         int still = held.own == own && held.state == LISTING_READY && !stopping;

@@ -72,6 +72,10 @@ int is_ancestor(const std::string& parent, const std::string& path)
            path[parent.size()] == '/';
 }
 
+// The program's thread: bumped by each listing of the program's (dos_readahead_listed), the walk
+// entering a directory or listing one again.
+uint64_t listings_made = 1;
+
 // The program's thread, under the lock.
 void remove_top_level()
 {
@@ -302,7 +306,9 @@ void listed_members(int32_t node_index)
     listing.node = node_index;
     listing.ahead_cursor = 0;
     listing.ahead_epoch = 0;
-    listing.watches_checked_at = 0;
+    listing.look_epoch = 0;
+    listing.asked_at = listings_made;
+    listing.watches_drained = 0;
     listing.probes = 0;  // members are looked at under no watch: a container does not change
     listing.verdict_next = 0;
     leave_parent_statuses();
@@ -407,10 +413,6 @@ int32_t confirmed_record = -1;
 int64_t confirmed_size = 0;
 int confirmed_verdict = 0;
 
-// The program's thread: bumped by each listing of the program's (dos_readahead_listed), the walk
-// entering a directory or listing one again.
-uint64_t listings_made = 1;
-
 // The program's thread: the walk is back in level l (it asks about one of its entries), so the
 // deeper levels are behind it, and the workers turn to this one. A worker watching for work is
 // told so; a sleeping one is left to sleep (as take_candidate does): the files ahead in this
@@ -459,10 +461,10 @@ int watch_stands(level& listing, int watch)
 {
     if (watch < 0)
         return 0;
-    if (listing.watches_checked_at != listings_made) {
+    if (!listing.watches_drained) {
         if (!watches_drained())
             return 0;
-        listing.watches_checked_at = listings_made;
+        listing.watches_drained = 1;
     }
     return watched_unchanged(listing.directory, watch);
 }
@@ -481,6 +483,14 @@ int verdict_status(int32_t node_index, int32_t record, host_status* status)
     if (found == nullptr)
         return -1;
     level& listing = *found;
+    if (listing.asked_at != listings_made) {
+        // Back from another directory: a look begun before now stands only if checked.
+        take_lock();
+        listing.look_epoch++;
+        pthread_mutex_unlock(&lock);
+        listing.asked_at = listings_made;
+        listing.watches_drained = 0;
+    }
     if (!listing.warm[at].probe)
         return -1;
     uint8_t& state = listing.verdict_state[at];
@@ -498,7 +508,9 @@ int verdict_status(int32_t node_index, int32_t record, host_status* status)
         return -1;
     // The worker wrote the verdict before its state turned taken.
     const held_verdict& held = listing.verdicts[at];
-    if (watch_stands(listing, held.watch)) {
+    if ((held.of_level && held.epoch == listing.look_epoch &&
+         held.generation == change_generation.load(std::memory_order_relaxed)) ||
+        watch_stands(listing, held.watch)) {
         *status = held.status;
         confirmed_node = node_index;
         confirmed_record = record;
@@ -715,7 +727,9 @@ void dos_readahead_listed(int32_t node_index, int dir_fd)
     listing.node = node_index;
     listing.ahead_cursor = 0;
     listing.ahead_epoch = 0;
-    listing.watches_checked_at = 0;
+    listing.look_epoch = 0;
+    listing.asked_at = listings_made;
+    listing.watches_drained = 0;
     listing.verdict_next = 0;
     listing.statuses.clear();
     if (staged_node == node_index) {

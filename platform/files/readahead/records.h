@@ -155,13 +155,20 @@ struct warm_entry {
 // A worker's look at a file for a container (container_recognise_host_direct): the verdict, and
 // the file's status as the worker saw it through the descriptor it read. The worker writes it
 // under the lock before its state (in verdict_state) turns taken; the program's thread reads it
-// without the lock once it sees that state, and takes the verdict only while the file is the
-// one the worker looked at: no change seen under the watch that was on its directory before
-// the look (watch), or else its status now equal to this one.
+// without the lock once it sees that state, and takes the verdict for the file as it has been
+// since the walk listed its directory or last came back to it from a subdirectory: a look made
+// since then (of a level's file, with the level's epoch and this layer's change generation
+// unchanged since it began), or one with no change seen under the watch that was on its
+// directory before the look, or else one whose file's status now equals this one.
 struct held_verdict {
     uint8_t container;
     host_status status;
     int watch = -1;  // the directory's watch when the look began (watch_before_looks), or -1
+    // A look at a file of a level (made after the program's listing): the level's look_epoch
+    // and the change generation when it began.
+    uint8_t of_level = 0;
+    uint32_t epoch = 0;
+    uint64_t generation = 0;
 };
 
 // An entry's status as a listing taken from the workers saw it, by record index. Written and read
@@ -254,10 +261,15 @@ struct level {
     // Bumped by the program's thread under the lock when the walk enters a subdirectory; the
     // lean worker compares it under the lock before it stores what it took.
     uint32_t ahead_epoch;
-    // The program's thread only: the value of listings_made when the changes under the watches
-    // were last taken in for this listing (0: not since it was made), so that once after each
-    // listing of the program's, and after each return to it, looks made ahead are checked.
-    uint64_t watches_checked_at;
+    // Bumped by the program's thread (under the lock; the workers read it there) when the walk
+    // asks about this listing's entries again after it listed another directory, so that a
+    // worker's look begun before that return is told apart (held_verdict's epoch).
+    uint32_t look_epoch;
+    // The program's thread only: listings_made when the walk last asked about this listing's
+    // entries, and whether the changes under the watches have been taken in since (once after
+    // the program's listing, and once after each return to it, looks made ahead are checked).
+    uint64_t asked_at;
+    uint8_t watches_drained;
     // A listing of a directory of a container: the container, whose members its candidates are
     // (not kept alive by the level: it goes when the DOS layer forgets the directory), and its
     // identity. The program's thread writes them as it makes the level (null for a host

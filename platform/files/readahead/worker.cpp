@@ -526,7 +526,7 @@ void warm_entry_job(const job& next, int wake_next)
 void statuses_job(const job& next, int wake_next)
 {
     level& listing = levels[next.level];
-    uint32_t serial = listing.serial, epoch = listing.ahead_epoch;
+    uint32_t serial = listing.serial, epoch = listing.ahead_epoch, look_epoch = listing.look_epoch;
     int directory = listing.directory;
     directories[directory].refs++;
     int dir_fd = directories[directory].fd;
@@ -560,6 +560,9 @@ void statuses_job(const job& next, int wake_next)
     for (int k = 0; k < count; k++) {
         if (probe[k] && look_for_container(dir_fd, names[k], &looked[k]) == 0) {
             looked[k].watch = watch_over(looked[k], watch);
+            looked[k].of_level = 1;
+            looked[k].epoch = look_epoch;
+            looked[k].generation = generation;
             const host_status& file = looked[k].status;
             known[k] = 1;
             taken[k] = ahead_status{entry_status{1, uint8_t(file.owner_may_write != 0), file.kind,
@@ -609,7 +612,8 @@ void statuses_job(const job& next, int wake_next)
 void verdicts_job(const job& next, int wake_next)
 {
     level& listing = levels[next.level];
-    uint32_t serial = listing.serial;
+    uint32_t serial = listing.serial, look_epoch = listing.look_epoch;
+    uint64_t generation = change_generation.load(std::memory_order_acquire);
     int directory = listing.directory;
     int dir_fd = -1;
     if (directory >= 0) {
@@ -658,6 +662,9 @@ void verdicts_job(const job& next, int wake_next)
         } else {
             known[k] = look_for_container(dir_fd, names[k], &looked[k]) == 0;
             looked[k].watch = watch_over(looked[k], watch);
+            looked[k].of_level = 1;
+            looked[k].epoch = look_epoch;
+            looked[k].generation = generation;
         }
     }
     take_lock();

@@ -470,9 +470,10 @@ int watch_stands(level& listing, int watch)
 }
 
 // The program's thread: the status of record of node from a worker's container verdict, when a
-// worker has looked at that file and it is the file the worker saw: no change queued under the
-// watch its directory had before the look, or else its status now (device, inode, size, times)
-// the one the worker saw. 0 with the status in *status (and the verdict kept for
+// worker has looked at that file since the walk listed its directory or last came back to it,
+// or else it is still the file the worker saw: no change queued under the watch its directory
+// had before the look, or else its status now (device, inode, size, times) the one the worker
+// saw. 0 with the status in *status (and the verdict kept for
 // dos_readahead_container_verdict); 1 when the file has changed since (no status taken ahead
 // stands for it: the caller asks the host); else -1. Moves the workers' place in that listing
 // on.

@@ -452,6 +452,23 @@ level* look_of(int32_t node_index, int32_t record, int member, size_t* at)
     return nullptr;
 }
 
+// The program's thread: 1 when a worker's verdict of the file whose state this is has been
+// taken (the state is done now), 0 when the program is to look itself. A worker looking at it
+// just now is watched for a while: that takes less than the program's own look (for a member,
+// decoding its start again), and the worker's would be lost. One not looked at yet is taken
+// from the workers, and none takes it any more.
+int verdict_taken(uint8_t& state)
+{
+    if (load(state) == STATUS_TAKING) {
+        int64_t until = now_ns() + VERDICT_SPIN_NS;
+        while (load(state) == STATUS_TAKING && now_ns() < until)
+            for (int i = 0; i < 16; i++)
+                spin_pause();
+    }
+    return !exchange_if(state, STATUS_NONE, STATUS_DONE) &&
+           exchange_if(state, STATUS_TAKEN, STATUS_DONE);
+}
+
 // The program's thread: a look made under watch at a file of listing's directory stands for
 // the file as it has been since the walk listed that directory, or last came back to it from a
 // subdirectory: the changes queued by then have been taken in (once after each of those), and
@@ -494,18 +511,7 @@ int verdict_status(int32_t node_index, int32_t record, host_status* status)
     }
     if (!listing.warm[at].probe)
         return -1;
-    uint8_t& state = listing.verdict_state[at];
-    // A worker looking at it just now is watched for a while: that takes less than the
-    // program's own look, and the worker's would be lost.
-    if (load(state) == STATUS_TAKING) {
-        int64_t until = now_ns() + VERDICT_SPIN_NS;
-        while (load(state) == STATUS_TAKING && now_ns() < until)
-            for (int i = 0; i < 16; i++)
-                spin_pause();
-    }
-    // Not looked at yet: the program looks itself, and no worker takes it any more.
-    if (exchange_if(state, STATUS_NONE, STATUS_DONE) ||
-        !exchange_if(state, STATUS_TAKEN, STATUS_DONE))
+    if (!verdict_taken(listing.verdict_state[at]))
         return -1;
     // The worker wrote the verdict before its state turned taken.
     const held_verdict& held = listing.verdicts[at];
@@ -1006,18 +1012,7 @@ int dos_readahead_member_verdict(int32_t node_index, int32_t record)
     level* listing = look_of(node_index, record, 1, &at);
     if (listing == nullptr)
         return -1;
-    uint8_t& state = listing->verdict_state[at];
-    // A worker looking at it just now is watched for a while: that takes less than decoding the
-    // member's start again.
-    if (load(state) == STATUS_TAKING) {
-        int64_t until = now_ns() + VERDICT_SPIN_NS;
-        while (load(state) == STATUS_TAKING && now_ns() < until)
-            for (int i = 0; i < 16; i++)
-                spin_pause();
-    }
-    // Not looked at yet: the program looks itself, and no worker takes it any more.
-    if (exchange_if(state, STATUS_NONE, STATUS_DONE) ||
-        !exchange_if(state, STATUS_TAKEN, STATUS_DONE))
+    if (!verdict_taken(listing->verdict_state[at]))
         return -1;
     // The worker wrote the verdict before its state turned taken.
     return listing->verdicts[at].container;
